@@ -1,0 +1,33 @@
+# Everything runs inside .venv (python3.11), created on first use.
+PYTHON_BIN ?= python3.11
+VENV       ?= .venv
+PY         := $(VENV)/bin/python
+PIP        := $(PY) -m pip --disable-pip-version-check --quiet
+SOURCES    := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
+BUILD_REQS := "scikit-build-core>=0.10" "pybind11>=3,<4"
+TEST_REQS  := "pytest>=8" "hypothesis>=6"
+
+.PHONY: build test demo clean
+
+build: $(VENV)/.installed
+
+$(VENV)/.deps:
+	test -x $(PY) || $(PYTHON_BIN) -m venv $(VENV)
+	$(PIP) install --upgrade pip
+	$(PIP) install $(BUILD_REQS) $(TEST_REQS)
+	command -v cmake >/dev/null && command -v ninja >/dev/null || $(PIP) install cmake ninja
+	touch $@
+
+# A fixed build directory (see pyproject.toml) keeps rebuilds incremental.
+$(VENV)/.installed: $(VENV)/.deps $(SOURCES)
+	$(PIP) install --no-build-isolation --no-deps .
+	touch $@
+
+test: build
+	$(PY) -m pytest -q
+
+demo: build
+	$(PY) examples/quickstart.py
+
+clean:
+	rm -rf build $(VENV)

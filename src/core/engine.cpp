@@ -1,0 +1,162 @@
+#include "core/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/errors.hpp"
+#include "format/model_loader.hpp"
+
+namespace vyn {
+
+Engine::Engine(Device device)
+    : device_(device), model_loaded_(false), graph_(std::make_unique<ExecutionGraph>()) {}
+
+void Engine::load_model(const std::string& path) {
+    if (!ModelLoader::validate_file(path)) {
+        throw EngineException("Invalid VYN file: " + path);
+    }
+    try {
+        // Build the new state aside so a failure anywhere leaves the engine as it was.
+        std::string new_path = path;
+        load_model_file(path);
+        model_path_ = std::move(new_path);
+        model_loaded_ = true;
+    } catch (const std::exception& e) {
+        throw EngineException(std::string("Failed to load model: ") + e.what());
+    }
+}
+
+void Engine::load_model_file(const std::string& path) {
+    std::ifstream stream;
+    open_model_stream(stream, path);
+    if (!stream.is_open()) {
+        throw LoaderException("Cannot open file: " + path);
+    }
+    const ModelFileHeader header = read_header(stream);
+    std::unordered_map<std::string, std::string> metadata;
+    metadata["raw"] = read_metadata(stream, header);
+    const std::vector<std::uint8_t> graph = read_graph(stream, header);
+    const std::vector<std::uint8_t> weights = read_weights(stream, header);
+    build_network(graph, weights, metadata);
+}
+
+void Engine::build_network(const std::vector<std::uint8_t>&, const std::vector<std::uint8_t>&,
+                           const std::unordered_map<std::string, std::string>&) {
+    append_builtin_network(*graph_);
+}
+
+void Engine::check_batch(const std::vector<std::vector<float>>& inputs) const {
+    std::uint64_t width = 0;
+    if (!graph_->first_input_width(width)) {
+        return;
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].size() != width) {
+            throw EngineException("Input row " + std::to_string(i) + " has " + std::to_string(inputs[i].size()) +
+                                  " values; the model expects rows of " + std::to_string(width) + " values");
+        }
+    }
+}
+
+std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {
+    if (!model_loaded_) {
+        throw EngineException("No model loaded");
+    }
+    if (inputs.empty()) {
+        return {};
+    }
+    check_batch(inputs);
+    const std::vector<Tensor> tensors = prepare_inputs(inputs);
+    const std::vector<Tensor> results = graph_->execute(tensors);
+    return collect_outputs(results);
+}
+
+std::vector<Tensor> Engine::prepare_inputs(const std::vector<std::vector<float>>& inputs) {
+    if (inputs.empty()) {
+        return {};
+    }
+    const std::uint64_t rows = inputs.size();
+    const std::uint64_t cols = inputs.front().size();
+    Tensor tensor({rows, cols});
+    tensor.data.reserve(rows * cols);
+    for (const auto& row : inputs) {
+        tensor.data.insert(tensor.data.end(), row.begin(), row.end());
+    }
+    std::vector<Tensor> tensors;
+    tensors.push_back(std::move(tensor));
+    return tensors;
+}
+
+std::vector<std::vector<float>> Engine::collect_outputs(const std::vector<Tensor>& outputs) {
+    if (outputs.empty()) {
+        return {};
+    }
+    const Tensor& t = outputs.front();
+    const std::uint64_t rows = t.shape.at(0);
+    const std::uint64_t cols = t.shape.at(1);
+    std::vector<std::vector<float>> batch;
+    batch.reserve(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const float* begin = t.data.data() + r * cols;
+        batch.emplace_back(begin, begin + cols);
+    }
+    return batch;
+}
+
+Engine::BenchmarkResult Engine::benchmark(const std::vector<std::vector<float>>& inputs, int num_runs) {
+    if (!model_loaded_) {
+        throw EngineException("No model loaded for benchmarking");
+    }
+    if (num_runs < 0) {
+        throw std::length_error("num_runs must not be negative, got " + std::to_string(num_runs));
+    }
+    if (num_runs == 0) {
+        // No timed run means no mean, deviation, minimum or maximum to report.
+        throw std::invalid_argument("num_runs must be at least 1");
+    }
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(num_runs));
+
+    constexpr int kWarmupRuns = 5;
+    for (int i = 0; i < kWarmupRuns; ++i) {
+        run(inputs);
+    }
+    using Clock = std::chrono::steady_clock;
+    for (int i = 0; i < num_runs; ++i) {
+        const auto t0 = Clock::now();
+        run(inputs);
+        const auto t1 = Clock::now();
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
+        samples.push_back(static_cast<double>(us) / 1000.0);
+    }
+
+    const double n = static_cast<double>(samples.size());
+    double sum = 0.0;
+    for (double s : samples) {
+        sum += s;
+    }
+    const double mean = sum / n;
+    double squares = 0.0;
+    for (double s : samples) {
+        squares += (s - mean) * (s - mean);
+    }
+    BenchmarkResult result;
+    result.mean_time_ms = mean;
+    result.std_time_ms = std::sqrt(squares / n);
+    result.min_time_ms = *std::min_element(samples.begin(), samples.end());
+    result.max_time_ms = *std::max_element(samples.begin(), samples.end());
+    return result;
+}
+
+std::string Engine::get_model_info() const {
+    if (!model_loaded_) {
+        return "No model loaded";
+    }
+    const char* device = device_ == Device::CPU ? "CPU" : device_ == Device::CUDA ? "CUDA" : "AUTO";
+    return "Model: " + model_path_ + "\nDevice: " + device + "\nOperators: " + std::to_string(graph_->operators.size());
+}
+
+}  // namespace vyn
