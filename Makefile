@@ -7,7 +7,7 @@ SOURCES    := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt py
 BUILD_REQS := "scikit-build-core>=0.10" "pybind11>=3,<4"
 TEST_REQS  := "pytest>=8" "hypothesis>=6"
 
-.PHONY: build test demo clean
+.PHONY: build test demo clean build-sanitize test-sanitize build-fuzz fuzz
 
 build: $(VENV)/.installed
 
@@ -29,5 +29,89 @@ test: build
 demo: build
 	$(PY) examples/quickstart.py
 
+# --- AddressSanitizer + UndefinedBehaviorSanitizer (GCC) -------------------------------------
+# Own venv and build directory, so the normal build above stays fast and incremental.
+SAN_VENV  := .venv-sanitize
+SAN_PY    := $(SAN_VENV)/bin/python
+SAN_PIP   := $(SAN_PY) -m pip --disable-pip-version-check --quiet
+CXX_GCC   ?= g++
+# libasan must come first in the process; libstdc++ is preloaded with it because the python
+# executable does not link it, and ASan's __cxa_throw interceptor has to find it at start-up.
+SAN_PRELOAD = $(shell $(CXX_GCC) -print-file-name=libasan.so) $(shell $(CXX_GCC) -print-file-name=libstdc++.so)
+SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	VYN_STRESS_SCALE=$(SAN_STRESS_SCALE)
+# The soak tests' counts are divided by this under the sanitizers (each call is ~10x slower).
+SAN_STRESS_SCALE ?= 10
+
+build-sanitize: $(SAN_VENV)/.installed
+
+$(SAN_VENV)/.deps:
+	test -x $(SAN_PY) || $(PYTHON_BIN) -m venv $(SAN_VENV)
+	$(SAN_PIP) install --upgrade pip
+	$(SAN_PIP) install $(BUILD_REQS) $(TEST_REQS)
+	command -v cmake >/dev/null && command -v ninja >/dev/null || $(SAN_PIP) install cmake ninja
+	touch $@
+
+$(SAN_VENV)/.installed: $(SAN_VENV)/.deps $(SOURCES)
+	CXX=$(CXX_GCC) $(SAN_PIP) install --no-build-isolation --no-deps \
+		-C build-dir=build-sanitize/{wheel_tag} -C cmake.build-type=RelWithDebInfo \
+		-C cmake.define.VYN_SANITIZE=ON .
+	touch $@
+
+# Any sanitizer report aborts the interpreter, so pytest (and make) fail.
+test-sanitize: build-sanitize
+	$(SAN_ENV) LSAN_OPTIONS= $(SAN_PY) -c 'import _vyn_core'
+	$(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider
+
+# --- Fuzzing (atheris, libFuzzer coverage of the native module via clang) ------------------
+FUZZ_SECONDS ?= 60
+FUZZ_VENV    := .venv-fuzz
+FUZZ_PY      := $(FUZZ_VENV)/bin/python
+FUZZ_PIP     := $(FUZZ_PY) -m pip --disable-pip-version-check --quiet
+CLANG_VER    ?= 19
+FUZZ_CXX     := clang++-$(CLANG_VER)
+FUZZ_TARGETS := model_file batch
+FUZZ_OUT     := build-fuzz/runs
+# atheris ships its own ASan runtime with libFuzzer linked in; the module's instrumentation
+# reports to it, so it is the one preloaded here.
+FUZZ_RUNTIME  = $(shell $(FUZZ_PY) -c 'import atheris, os; print(os.path.join(os.path.dirname(os.path.dirname(atheris.__file__)), "asan_with_fuzzer.so"))')
+# Leak checks stay with test-sanitize: libFuzzer's per-input leak check mistakes the
+# interpreter's lasting caches for leaks.
+FUZZ_ENV = LD_PRELOAD="$(FUZZ_RUNTIME)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+build-fuzz: $(FUZZ_VENV)/.installed
+
+$(FUZZ_VENV)/.deps:
+	command -v $(FUZZ_CXX) >/dev/null || { apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-$(CLANG_VER) >/dev/null; }
+	test -x $(FUZZ_PY) || $(PYTHON_BIN) -m venv $(FUZZ_VENV)
+	$(FUZZ_PIP) install --upgrade pip
+	$(FUZZ_PIP) install $(BUILD_REQS) "atheris>=2.3"
+	command -v cmake >/dev/null && command -v ninja >/dev/null || $(FUZZ_PIP) install cmake ninja
+	touch $@
+
+$(FUZZ_VENV)/.installed: $(FUZZ_VENV)/.deps $(SOURCES)
+	CXX=$(FUZZ_CXX) $(FUZZ_PIP) install --no-build-isolation --no-deps \
+		-C build-dir=build-fuzz/{wheel_tag} -C cmake.build-type=RelWithDebInfo \
+		-C cmake.define.VYN_FUZZ=ON .
+	touch $@
+
+# Each target runs for FUZZ_SECONDS on a scratch copy of its seed corpus; new inputs stay in
+# build-fuzz/runs, crash reproducers are written there as crash-*.
+fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+		rm -rf $(FUZZ_OUT)/$$t && mkdir -p $(FUZZ_OUT)/$$t/corpus && cp fuzz/corpus/$$t/* $(FUZZ_OUT)/$$t/corpus/ && \
+		echo "fuzz $$t for $(FUZZ_SECONDS) s" && \
+		$(FUZZ_ENV) $(FUZZ_PY) fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_OUT)/$$t/ $(FUZZ_OUT)/$$t/corpus > $(FUZZ_OUT)/$$t/log 2>&1 || \
+			{ tail -n 60 $(FUZZ_OUT)/$$t/log; exit 1; }; \
+		grep -E '^stat::number_of_executed_units|^Done' $(FUZZ_OUT)/$$t/log | tr '\n' ' '; \
+		echo "corpus entries: $$(ls $(FUZZ_OUT)/$$t/corpus | wc -l)"; \
+	done
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) build-sanitize $(SAN_VENV) build-fuzz $(FUZZ_VENV)
