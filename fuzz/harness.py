@@ -1,0 +1,378 @@
+"""Checks shared by the fuzz targets and by the corpus replay in the test suite.
+
+Each check takes the fuzzer's bytes, drives the module with them and compares what it sees with
+an independent reading of the same bytes (struct and zlib here, never the module). Any outcome
+other than the documented ones raises AssertionError, or escapes as an unexpected exception;
+both are findings. Nothing here needs atheris, so the tests can replay the corpus without it.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import struct
+import sys
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples"))
+
+import _vyn_core as vc  # noqa: E402
+import vynfile  # noqa: E402
+
+HEADER = struct.Struct("<4sII4sQQQQQQ16sIII4s")
+SECTIONS = ("metadata", "graph", "weights")
+GOOD_BATCH = [[0.25 * k - 1.0 for k in range(10)], [0.0] * 10]
+
+# --- model files ----------------------------------------------------------------------------
+
+# Byte 12 (reserved, never read by the module) steers the fix-ups below, so mutated seeds keep
+# reaching the section readers instead of dying at the magic check.
+CONTROL_BYTE = 12
+FIX_HEADER = 0x01  # valid magic, version 1 or 2
+FIX_BOUNDS = 0x02  # fold offsets and sizes into the file
+FIX_CRC = {"metadata": 0x04, "graph": 0x08, "weights": 0x10}
+
+
+def shape_model_file(data: bytes) -> bytes:
+    """Applies the fix-ups that the control byte asks for; shorter inputs are used as they are."""
+    if len(data) < vynfile.HEADER_SIZE:
+        return data
+    control = data[CONTROL_BYTE]
+    fields = list(HEADER.unpack_from(data))
+    length = len(data)
+    if control & FIX_HEADER:
+        fields[0] = vynfile.MAGIC
+        fields[1] = 1 + (fields[1] & 1)
+    if control & FIX_BOUNDS:
+        for i in range(3):
+            offset = fields[4 + 2 * i] % (length + 1)
+            fields[4 + 2 * i] = offset
+            fields[5 + 2 * i] %= length - offset + 1
+    for i, name in enumerate(SECTIONS):
+        if control & FIX_CRC[name]:
+            offset, size = fields[4 + 2 * i], fields[5 + 2 * i]
+            if size and offset <= length and size <= length - offset:
+                # Sections may overlap the header, so the CRC is taken over the final bytes;
+                # a checksum field inside its own section cannot be made to match, which is fine.
+                body = bytearray(HEADER.pack(*fields) + data[vynfile.HEADER_SIZE :])
+                fields[11 + i] = zlib.crc32(bytes(body[offset : offset + size]))
+    return HEADER.pack(*fields) + data[vynfile.HEADER_SIZE :]
+
+
+def expected_header(data: bytes):
+    """(fields, None) for an acceptable header, else (None, loader message)."""
+    if len(data) < vynfile.HEADER_SIZE:
+        return None, "Failed to read header"
+    fields = HEADER.unpack_from(data)
+    if fields[0] != vynfile.MAGIC:
+        return None, "Invalid magic number"
+    if fields[1] not in (1, 2):
+        return None, f"Unsupported version: {fields[1]}"
+    return fields, None
+
+
+def expected_section(data: bytes, fields, index: int):
+    """(bytes, None) or (None, loader message) for section `index`, as the reader must see it."""
+    name = SECTIONS[index]
+    offset, size, crc = fields[4 + 2 * index], fields[5 + 2 * index], fields[11 + index]
+    if size == 0:
+        return (b"{}" if index == 0 else b""), None
+    if offset > len(data) or size > len(data) - offset:
+        return None, f"Failed to read {name}"
+    body = data[offset : offset + size]
+    if crc != 0 and zlib.crc32(body) != crc:
+        return None, f"{name.capitalize()} checksum mismatch"
+    return body, None
+
+
+def expected_file_info(data: bytes, path: str) -> dict:
+    info = {"path": path, "size_bytes": str(len(data))}
+    fields, error = expected_header(data)
+    if error:
+        info["error"] = "Loader Error: " + error
+        return info
+    flags = fields[2]
+    info.update(
+        format="VYN", version=str(fields[1]), feature_flags=str(flags), metadata_size=str(fields[5]),
+        graph_size=str(fields[7]), weights_size=str(fields[9]),
+    )
+    for bit, key in ((0x01, "compression"), (0x02, "encryption"), (0x04, "signing")):
+        if flags & bit:
+            info[key] = "enabled"
+    return info
+
+
+def expected_inspection(data: bytes):
+    """The dict inspect_model must return, or the raw metadata bytes when they are not UTF-8."""
+    fields, error = expected_header(data)
+    if error:
+        return {"error": "Invalid VYN file"}
+    metadata, error = expected_section(data, fields, 0)
+    if error:
+        return {"error": "Loader Error: " + error}
+    names = [n for bit, n in ((0x01, "Compression"), (0x02, "Encryption"), (0x04, "Digital Signing"),
+                              (0x10, "Quantization")) if fields[2] & bit]
+    try:
+        text = metadata.decode("utf-8")
+    except UnicodeDecodeError:
+        return metadata
+    return {
+        "features": ", ".join(names) or "None", "format_version": str(fields[1]), "graph_size": str(fields[7]),
+        "metadata": text, "operators": "Linear, ReLU, Softmax", "weights_size": str(fields[9]),
+    }
+
+
+def expected_load_error(data: bytes, path: str):
+    """None when load_model must succeed, else the complete EngineException text."""
+    fields, error = expected_header(data)
+    if error:
+        return "Engine Error: Invalid VYN file: " + path
+    for index in range(3):
+        _, error = expected_section(data, fields, index)
+        if error:
+            return "Engine Error: Failed to load model: Loader Error: " + error
+    return None
+
+
+def engine_state(engine) -> tuple:
+    return engine.is_model_loaded(), engine.get_model_info(), engine.run(GOOD_BATCH)
+
+
+class ModelFileChecker:
+    """Writes each input as a .vyn file and puts every file operation and a load through it."""
+
+    def __init__(self, workdir: str):
+        self.path = os.path.join(workdir, "input.vyn")
+        good = vynfile.write_model(os.path.join(workdir, "good.vyn"), metadata=b'{"k": 1}', weights=b"w" * 40)
+        self.loaded = vc.Engine(vc.Device.CPU)
+        self.loaded.load_model(good)
+        self.loaded_state = engine_state(self.loaded)
+
+    def check(self, raw: bytes) -> None:
+        data = shape_model_file(raw)
+        with open(self.path, "wb") as f:
+            f.write(data)
+        path = self.path
+
+        assert vc.ModelLoader.validate_file(path) is (expected_header(data)[1] is None)
+        assert vc.ModelLoader.get_file_info(path) == expected_file_info(data, path)
+
+        inspection = expected_inspection(data)
+        if isinstance(inspection, bytes):
+            try:
+                vc.ModelLoader.inspect_model(path)
+            except UnicodeDecodeError:
+                pass
+            else:
+                raise AssertionError("non-UTF-8 metadata came back as str")
+        else:
+            assert vc.ModelLoader.inspect_model(path) == inspection
+
+        expected_error = expected_load_error(data, path)
+        fresh = vc.Engine(vc.Device.AUTO)
+        try:
+            fresh.load_model(path)
+        except vc.EngineException as e:
+            assert str(e) == expected_error, (str(e), expected_error)
+            assert fresh.get_model_info() == "No model loaded" and not fresh.is_model_loaded()
+        else:
+            assert expected_error is None, expected_error
+            assert fresh.get_model_info() == f"Model: {path}\nDevice: AUTO\nOperators: 3"
+            check_probabilities(GOOD_BATCH, fresh.run(GOOD_BATCH))
+
+        if expected_error is not None:
+            # A failed load must leave a loaded engine exactly as it was.
+            try:
+                self.loaded.load_model(path)
+            except vc.EngineException as e:
+                assert str(e) == expected_error
+            else:
+                raise AssertionError("load succeeded on the second engine only")
+            assert engine_state(self.loaded) == self.loaded_state
+
+
+# --- batches ----------------------------------------------------------------------------------
+
+
+class ByteReader:
+    """Consumes the fuzzer's bytes front to back; past the end every read gives zeros."""
+
+    def __init__(self, data: bytes):
+        self.data = data
+        self.pos = 0
+
+    def take(self, n: int) -> bytes:
+        chunk = self.data[self.pos : self.pos + n]
+        self.pos += n
+        return chunk.ljust(n, b"\0")
+
+    def byte(self) -> int:
+        return self.take(1)[0]
+
+    def u16(self) -> int:
+        return struct.unpack("<H", self.take(2))[0]
+
+    def remaining(self) -> int:
+        return max(0, len(self.data) - self.pos)
+
+
+SPECIAL_VALUES = (
+    0.0, -0.0, 1.0, -1.0, math.nan, math.inf, -math.inf, 3.4028234663852886e38, -3.4028234663852886e38,
+    1e300, -1e300, 1.401298464324817e-45, 1e-320, 0.5, 100.0, -100.0, 88.0, 1e30,
+)
+
+
+class NotANumber:
+    """An object that is neither a float nor convertible to one."""
+
+
+# Values that the binding must refuse with TypeError, and values it converts.
+WRONG_VALUES = ("1.0", None, [1.0], NotANumber(), b"1", 10**400, complex(1, 1))
+CONVERTIBLE_VALUES = (True, 7, -(2**40))
+# Rows that are not sequences of numbers at all.
+WRONG_ROWS = ("abcdefghij", 5, None, {"a": 1.0}, b"0123456789", iter([0.0] * 10))
+
+
+def make_value(reader: ByteReader):
+    kind = reader.byte()
+    if kind < 96:
+        return SPECIAL_VALUES[reader.byte() % len(SPECIAL_VALUES)]
+    if kind < 200:
+        return struct.unpack("<f", reader.take(4))[0]
+    if kind < 245:
+        return struct.unpack("<d", reader.take(8))[0]
+    if kind < 250:
+        return CONVERTIBLE_VALUES[reader.byte() % len(CONVERTIBLE_VALUES)]
+    return WRONG_VALUES[reader.byte() % len(WRONG_VALUES)]
+
+
+def make_batch(reader: ByteReader):
+    """A batch as Python sees it: usually rows of 10 numbers, sometimes ragged, huge or wrong."""
+    shape = reader.byte()
+    if shape < 8:
+        rows = 1000 + reader.u16() % 2000  # huge: one row object repeated, checked once
+        pattern = [make_value(reader) for _ in range(10)]
+        return [pattern] * rows
+    rows = shape % 9
+    ragged = reader.byte() < 40
+    batch = []
+    for _ in range(rows):
+        marker = reader.byte()
+        if marker >= 252:
+            batch.append(WRONG_ROWS[reader.byte() % len(WRONG_ROWS)])
+            continue
+        width = reader.byte() % 24 if ragged else 10
+        row = [make_value(reader) for _ in range(width)]
+        batch.append(tuple(row) if marker >= 240 else row)
+    return batch
+
+
+def float32(x) -> float:
+    """x narrowed to single precision the way the binding does it (too large becomes infinite)."""
+    try:
+        return struct.unpack("<f", struct.pack("<f", float(x)))[0]
+    except OverflowError:
+        return math.copysign(math.inf, float(x))
+
+
+def is_float_like(v) -> bool:
+    if not isinstance(v, (float, int)):
+        return False
+    try:
+        float(v)
+    except OverflowError:
+        return False
+    return True
+
+
+def is_row_like(row) -> bool:
+    return isinstance(row, (list, tuple)) and all(is_float_like(v) for v in row)
+
+
+def same_floats(a, b) -> bool:
+    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+
+
+def distinct_rows(batch) -> list:
+    """Indices of the first occurrence of each row object (huge batches repeat one row)."""
+    first = {}
+    for i, row in enumerate(batch):
+        first.setdefault(id(row), i)
+    return list(first.values())
+
+
+def check_probabilities(batch, outputs) -> None:
+    """N rows of 3 values; rows of finite inputs give probabilities that sum to 1."""
+    assert isinstance(outputs, list) and len(outputs) == len(batch)
+    first = {}
+    for row, out in zip(batch, outputs):
+        # The same input row must give the same output row wherever it stands.
+        assert repr(first.setdefault(id(row), out)) == repr(out)
+    for i in distinct_rows(batch):
+        row, out = batch[i], outputs[i]
+        assert isinstance(out, list) and len(out) == 3 and all(isinstance(v, float) for v in out)
+        values = [float32(float(v)) for v in row]
+        if all(math.isfinite(v) for v in values):
+            assert all(0.0 <= p <= 1.0 for p in out), out
+            assert abs(sum(out) - 1.0) < 1e-5, out
+        elif not any(math.isinf(v) for v in values):
+            # A NaN turns every Linear result into NaN, and ReLU turns NaN into 0.
+            assert out == [float32(1 / 3)] * 3, out
+        else:
+            assert all(math.isnan(p) or 0.0 <= p <= 1.0 for p in out), out
+
+
+class BatchChecker:
+    """Runs and benchmarks fuzzer-made batches on engines with 0, 1 and 2 loads."""
+
+    def __init__(self, workdir: str):
+        path = vynfile.write_model(os.path.join(workdir, "batch.vyn"), metadata=b"{}", graph=b"g")
+        self.unloaded = vc.Engine(vc.Device.CPU)
+        self.loaded = vc.Engine(vc.Device.CPU)
+        self.loaded.load_model(path)
+        self.twice = vc.Engine(vc.Device.CUDA)
+        self.twice.load_model(path)
+        self.twice.load_model(path)
+
+    def check(self, raw: bytes) -> None:
+        reader = ByteReader(raw)
+        which = reader.byte() % 8
+        engine = self.unloaded if which == 0 else self.twice if which == 1 else self.loaded
+        num_runs = reader.byte() % 6 - 2
+        bench = reader.byte() < 64
+        batch = make_batch(reader)
+        benchmarking = bench and len(batch) <= 16
+
+        try:
+            result = engine.benchmark(batch, num_runs) if benchmarking else engine.run(batch)
+        except TypeError:
+            assert not all(is_row_like(batch[i]) for i in distinct_rows(batch)), batch
+            return
+        except ValueError as e:
+            assert benchmarking and num_runs <= 0 and engine is not self.unloaded, e
+            return
+        except vc.EngineException as e:
+            text = str(e)
+            if engine is self.unloaded:
+                assert text == ("Engine Error: No model loaded for benchmarking" if benchmarking
+                                else "Engine Error: No model loaded"), text
+            else:
+                assert batch, "an empty batch must not fail"
+                assert engine is self.twice or any(len(r) != 10 for r in batch), text
+            return
+
+        assert all(is_row_like(batch[i]) for i in distinct_rows(batch)), "a wrong type was accepted"
+        assert engine is not self.unloaded
+        if benchmarking:
+            assert num_runs > 0
+            times = (result.mean_time_ms, result.std_time_ms, result.min_time_ms, result.max_time_ms)
+            assert all(math.isfinite(t) and t >= 0 for t in times), times
+            assert result.min_time_ms <= result.mean_time_ms + 1e-9 <= result.max_time_ms + 2e-9, times
+            return
+        assert engine is self.loaded or not batch
+        assert all(len(r) == 10 for r in batch)
+        check_probabilities(batch, result)
+        if batch:
+            # Each output row depends on its own input row only.
+            i = reader.byte() % len(batch)
+            assert same_floats(engine.run([batch[i]])[0], result[i])
