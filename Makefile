@@ -43,8 +43,8 @@ SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	VYN_STRESS_SCALE=$(SAN_STRESS_SCALE)
-# The soak tests' counts are divided by this under the sanitizers (each call is ~10x slower).
-SAN_STRESS_SCALE ?= 10
+# The soak tests divide their counts by this; full counts take about 10 s under the sanitizers.
+SAN_STRESS_SCALE ?= 1
 
 build-sanitize: $(SAN_VENV)/.installed
 

@@ -8,8 +8,13 @@ import tempfile
 
 import atheris
 
-with atheris.instrument_imports():
-    import harness
+import harness
+
+# Python coverage only where inputs take shape and outcomes branch: instrumenting the whole
+# harness (its per-row checks) would cost most of the time that the native code should get.
+for name in ("make_value", "make_batch"):
+    setattr(harness, name, atheris.instrument_func(getattr(harness, name)))
+harness.BatchChecker.check = atheris.instrument_func(harness.BatchChecker.check)
 
 WORKDIR = tempfile.TemporaryDirectory(prefix="vyn-fuzz-")
 CHECKER = harness.BatchChecker(WORKDIR.name)
