@@ -169,7 +169,10 @@ std::vector<std::uint8_t> read_weights(std::istream& stream, const ModelFileHead
 }
 
 void open_model_stream(std::ifstream& stream, const std::string& path) {
-    if (is_directory_quiet(path)) {
+    // Regular files only (after links): opening a FIFO would block until a writer appears,
+    // with the interpreter lock held, and a directory can never be a model.
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(path), ec)) {
         return;
     }
     stream.open(path, std::ios::in | std::ios::binary);

@@ -17,8 +17,8 @@ std::string read_metadata(std::istream& stream, const ModelFileHeader& header);
 std::vector<std::uint8_t> read_graph(std::istream& stream, const ModelFileHeader& header);
 std::vector<std::uint8_t> read_weights(std::istream& stream, const ModelFileHeader& header);
 
-// Opens `path` for binary reading unless it names a directory, which no model can be; the
-// stream then stays closed and the first read reports the failure.
+// Opens `path` for binary reading if it names a regular file; otherwise (a directory, a FIFO,
+// a device) the stream stays closed and the first read reports the failure.
 void open_model_stream(std::ifstream& stream, const std::string& path);
 
 class ModelLoader {
