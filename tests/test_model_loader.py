@@ -56,13 +56,20 @@ def described(path, data, **changes):
     return dict(sorted(info.items()))
 
 
-def inspected(data, metadata=META.decode(), features="None"):
+def metadata_text(data):
+    """The metadata section of `data` as the reader should hand it on."""
+    fields = vynfile.unpack_header(data)
+    start, size = fields["metadata_offset"], fields["metadata_size"]
+    return data[start:start + size].decode() if size else "{}"
+
+
+def inspected(data, features="None"):
     fields = vynfile.unpack_header(data)
     return {
         "features": features,
         "format_version": str(fields["version"]),
         "graph_size": str(fields["graph_size"]),
-        "metadata": metadata,
+        "metadata": metadata_text(data),
         "operators": "Linear, ReLU, Softmax",
         "weights_size": str(fields["weights_size"]),
     }
@@ -103,6 +110,7 @@ def test_header_checks(tmp_path, data, error):
     if error is None:
         assert Loader.validate_file(path) is True
         assert_items(Loader.get_file_info(path), described(path, data))
+        assert_items(Loader.inspect_model(path), inspected(data))
         assert load_error(path) is None
         return
     full = "Loader Error: " + error
@@ -125,11 +133,6 @@ def test_validation_reads_only_magic_and_version(tmp_path):
     assert_items(Loader.get_file_info(path), described(path, data))
     assert Loader.inspect_model(path) == {"error": "Loader Error: Failed to read metadata"}
     assert load_error(path) == "Engine Error: Failed to load model: Loader Error: Failed to read metadata"
-
-
-def test_bare_header_reads_as_empty_model(tmp_path):
-    path = write(tmp_path, vynfile.pack_header())
-    assert_items(Loader.inspect_model(path), inspected(vynfile.pack_header(), metadata="{}"))
 
 
 # --- sections -----------------------------------------------------------------------------------
@@ -211,7 +214,6 @@ def message(section, outcome):
 def test_section_reads(tmp_path, section, change, outcome):
     data = section_case(section, change)
     path = write(tmp_path, data)
-    fields = vynfile.unpack_header(data)
 
     # Neither validation nor the header description looks at the sections.
     assert Loader.validate_file(path) is True
@@ -222,8 +224,7 @@ def test_section_reads(tmp_path, section, change, outcome):
     if section == "metadata" and outcome:
         assert info == {"error": "Loader Error: " + message(section, outcome)}
     else:
-        start, size = fields["metadata_offset"], fields["metadata_size"]
-        assert_items(info, inspected(data, metadata=data[start:start + size].decode() if size else "{}"))
+        assert_items(info, inspected(data))
 
     expected = None if outcome is None else "Engine Error: Failed to load model: Loader Error: " + message(section, outcome)
     assert load_error(path) == expected
