@@ -373,8 +373,7 @@ def test_missing_paths(tmp_path, model, make_path):
     assert Loader.validate_file(path) is False
     assert Loader.get_file_info(path) == {"error": "File not found"}
     assert Loader.inspect_model(path) == {"error": "Invalid VYN file"}
-    # The exception text reaches Python as a C string, so it ends at a NUL.
-    assert load_error(path) == f"Engine Error: Invalid VYN file: {path.partition(chr(0))[0]}"
+    assert load_error(path) == f"Engine Error: Invalid VYN file: {path}"
 
 
 def test_directory(tmp_path):
