@@ -5,7 +5,7 @@ PY         := $(VENV)/bin/python
 PIP        := $(PY) -m pip --disable-pip-version-check --quiet
 SOURCES    := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
 BUILD_REQS := "scikit-build-core>=0.10" "pybind11>=3,<4"
-TEST_REQS  := "pytest>=8" "hypothesis>=6"
+TEST_REQS  := "pytest>=8" "hypothesis>=6" "numpy>=1.26" "pybind11-stubgen>=2.5"
 
 .PHONY: build test demo clean
 
