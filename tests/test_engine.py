@@ -79,8 +79,8 @@ def test_an_infinite_input_gives_nan_or_thirds_and_leaves_other_rows_alone(engin
     *rows, probe = engine.run([plus, minus, PROBE])
     # A +inf Linear result makes softmax compute inf - inf; a column of weights sends +inf to a
     # Linear result under at least one of the two signs.
-    kinds = ["nan" if all(map(math.isnan, r)) else "thirds" if r == [THIRD] * 3 else r for r in rows]
-    assert set(kinds) <= {"nan", "thirds"} and "nan" in kinds
+    kinds = ["nan" if all(map(math.isnan, r)) else "thirds" if r == [THIRD] * 3 else "other" for r in rows]
+    assert "other" not in kinds and "nan" in kinds, rows
     assert probe == alone
 
 
