@@ -4,7 +4,8 @@ VENV       ?= .venv
 PY         := $(VENV)/bin/python
 PIP        := $(PY) -m pip --disable-pip-version-check --quiet
 SOURCES    := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
-BUILD_REQS := "scikit-build-core>=0.10" "pybind11>=3,<4"
+# The development environment pins pybind11: the checked-in stub records its rendering of signatures.
+BUILD_REQS := "scikit-build-core>=0.10" "pybind11==3.1.0"
 # The stub generator is pinned: its layout is part of the checked-in _vyn_core.pyi.
 TEST_REQS  := "pytest>=8" "hypothesis>=6" "numpy>=1.26" "pybind11-stubgen==3.0.0"
 
