@@ -4,14 +4,17 @@ VENV       ?= .venv
 PY         := $(VENV)/bin/python
 PIP        := $(PY) -m pip --disable-pip-version-check --quiet
 SOURCES    := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
-BUILD_REQS := "scikit-build-core>=0.10" "pybind11>=3,<4"
-TEST_REQS  := "pytest>=8" "hypothesis>=6"
+# The development environment pins pybind11: the checked-in stub records its rendering of signatures.
+BUILD_REQS := "scikit-build-core>=0.10" "pybind11==3.1.0"
+# The stub generator is pinned: its layout is part of the checked-in _vyn_core.pyi.
+TEST_REQS  := "pytest>=8" "hypothesis>=6" "numpy>=1.26" "pybind11-stubgen==3.0.0"
 
-.PHONY: build test demo clean build-sanitize test-sanitize build-fuzz fuzz
+.PHONY: build test demo stub clean build-sanitize test-sanitize build-fuzz fuzz
 
 build: $(VENV)/.installed
 
-$(VENV)/.deps:
+# Re-run when the requirement lists above change, so existing environments pick them up.
+$(VENV)/.deps: Makefile
 	test -x $(PY) || $(PYTHON_BIN) -m venv $(VENV)
 	$(PIP) install --upgrade pip
 	$(PIP) install $(BUILD_REQS) $(TEST_REQS)
@@ -28,6 +31,10 @@ test: build
 
 demo: build
 	$(PY) examples/quickstart.py
+
+# Regenerates the checked-in type stub from the built module; the next build installs it.
+stub: build
+	$(PY) tools/make_stub.py _vyn_core.pyi
 
 # --- AddressSanitizer + UndefinedBehaviorSanitizer (GCC) -------------------------------------
 # Own venv and build directory, so the normal build above stays fast and incremental.
@@ -48,7 +55,7 @@ SAN_STRESS_SCALE ?= 1
 
 build-sanitize: $(SAN_VENV)/.installed
 
-$(SAN_VENV)/.deps:
+$(SAN_VENV)/.deps: Makefile
 	test -x $(SAN_PY) || $(PYTHON_BIN) -m venv $(SAN_VENV)
 	$(SAN_PIP) install --upgrade pip
 	$(SAN_PIP) install $(BUILD_REQS) $(TEST_REQS)
@@ -85,7 +92,7 @@ FUZZ_ENV = LD_PRELOAD="$(FUZZ_RUNTIME)" PYTHONMALLOC=malloc \
 
 build-fuzz: $(FUZZ_VENV)/.installed
 
-$(FUZZ_VENV)/.deps:
+$(FUZZ_VENV)/.deps: Makefile
 	command -v $(FUZZ_CXX) >/dev/null || { apt-get update -qq && \
 		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-$(CLANG_VER) >/dev/null; }
 	test -x $(FUZZ_PY) || $(PYTHON_BIN) -m venv $(FUZZ_VENV)
