@@ -68,10 +68,17 @@ $(SAN_VENV)/.installed: $(SAN_VENV)/.deps $(SOURCES)
 		-C cmake.define.VYN_SANITIZE=ON .
 	touch $@
 
-# Any sanitizer report aborts the interpreter, so pytest (and make) fail.
+# Test files that import numpy, whose import leaves Python objects that LeakSanitizer reports.
+NUMPY_TESTS = $(shell grep -l -E '^(import|from) numpy' tests/test_*.py)
+
+# Any sanitizer report aborts the interpreter, so pytest (and make) fail. Three passes: the bare
+# import with no suppression at all; every test file without numpy under the interpreter's own
+# suppressions only; then the whole suite, numpy included, with numpy's import leaks let through.
 test-sanitize: build-sanitize
 	$(SAN_ENV) LSAN_OPTIONS= $(SAN_PY) -c 'import _vyn_core'
-	$(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider
+	$(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider $(addprefix --ignore=,$(NUMPY_TESTS))
+	$(SAN_ENV) LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-numpy.supp:print_suppressions=0 \
+		$(SAN_PY) -m pytest -q -p no:cacheprovider
 
 # --- Fuzzing (atheris, libFuzzer coverage of the native module via clang) ------------------
 FUZZ_SECONDS ?= 60
