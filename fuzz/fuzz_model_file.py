@@ -12,7 +12,9 @@ import harness
 
 # Python coverage only where inputs take shape and outcomes branch: instrumenting the whole
 # harness (its per-row checks) would cost most of the time that the native code should get.
-for name in ("shape_model_file", "expected_header", "expected_section", "expected_inspection", "expected_load_error"):
+for name in (
+    "shape_model_file", "expected_header", "expected_section", "expected_inspection", "expected_load_error",
+):
     setattr(harness, name, atheris.instrument_func(getattr(harness, name)))
 harness.ModelFileChecker.check = atheris.instrument_func(harness.ModelFileChecker.check)
 
