@@ -102,12 +102,12 @@ void Engine::load_model_file(const std::string& path) {
     const ModelFileHeader header = read_header(stream);
     std::unordered_map<std::string, std::string> metadata;
     metadata["raw"] = read_metadata(stream, header);
-    const std::vector<std::uint8_t> graph = read_graph(stream, header);
-    const std::vector<std::uint8_t> weights = read_weights(stream, header);
+    const SectionBytes graph = read_graph(stream, header);
+    const SectionBytes weights = read_weights(stream, header);
     build_network(graph, weights, metadata);
 }
 
-void Engine::build_network(const std::vector<std::uint8_t>&, const std::vector<std::uint8_t>&,
+void Engine::build_network(const SectionBytes&, const SectionBytes&,
                            const std::unordered_map<std::string, std::string>&) {
     append_builtin_network(*graph_);
 }

@@ -10,6 +10,7 @@
 #include "core/device.hpp"
 #include "core/operators.hpp"
 #include "core/tensor.hpp"
+#include "format/section_bytes.hpp"
 
 namespace vyn {
 
@@ -42,7 +43,7 @@ public:
 
 private:
     void load_model_file(const std::string& path);
-    void build_network(const std::vector<std::uint8_t>& graph, const std::vector<std::uint8_t>& weights,
+    void build_network(const SectionBytes& graph, const SectionBytes& weights,
                        const std::unordered_map<std::string, std::string>& metadata);
     static std::vector<Tensor> prepare_inputs(const std::vector<std::vector<float>>& inputs);
     static std::vector<std::vector<float>> collect_outputs(const std::vector<Tensor>& outputs);
