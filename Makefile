@@ -3,11 +3,11 @@ PYTHON_BIN ?= python3.11
 VENV       ?= .venv
 PY         := $(VENV)/bin/python
 PIP        := $(PY) -m pip --disable-pip-version-check --quiet
-SOURCES    := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
+SOURCES    := $(shell find src benchmarks -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
 BUILD_REQS := "scikit-build-core>=0.10" "pybind11>=3,<4"
 TEST_REQS  := "pytest>=8" "hypothesis>=6"
 
-.PHONY: build test demo clean
+.PHONY: build test demo bench clean
 
 build: $(VENV)/.installed
 
@@ -28,6 +28,15 @@ test: build
 
 demo: build
 	$(PY) examples/quickstart.py
+
+# Contenders for the benchmark only; neither the module nor its tests need them.
+$(VENV)/.bench-deps: $(VENV)/.deps benchmarks/requirements.txt
+	$(PIP) install -r benchmarks/requirements.txt
+	touch $@
+
+# The OpenBLAS settings some machines carry for old builds only slow a current numpy down.
+bench: build $(VENV)/.bench-deps
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) benchmarks/bench.py
 
 clean:
 	rm -rf build $(VENV)
