@@ -36,17 +36,19 @@ struct type_caster<vyn::PackedBatch> {
         // Sizes are read again on every step, as list iteration does: converting an item that is
         // not a float runs Python code, which may change the batch or the row.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch); ++i) {
-            // Our own reference, as an iterator would hold: the row must outlive its conversion
-            // even if that conversion drops it from the batch.
-            const object row = reinterpret_borrow<object>(PySequence_Fast_GET_ITEM(batch, i));
-            const bool direct = exact_list_or_tuple(row.ptr());
+            // Borrowed: reading exact floats runs no Python code, so nothing can drop the row
+            // meanwhile, and leaving its count alone spares a write to every row of the batch.
+            PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
+            const bool direct = exact_list_or_tuple(row);
             if (i == 0 && direct) {
                 // Room for rows as wide as the first, as the run's packing reserves.
                 data.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)) *
-                             static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row.ptr())));
+                             static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row)));
             }
             const std::size_t before = data.size();
-            if (!(direct ? load_row(row.ptr(), convert) : load_row_standard(row, convert))) {
+            const bool loaded =
+                direct ? load_row(row, convert) : load_row_standard(reinterpret_borrow<object>(row), convert);
+            if (!loaded) {
                 return false;
             }
             sizes.push_back(data.size() - before);
@@ -60,12 +62,17 @@ private:
 
     bool load_row(PyObject* row, bool convert) {
         std::vector<float>& data = value.tensor.data;
+        object keep_row;
         for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(row); ++j) {
             PyObject* item = PySequence_Fast_GET_ITEM(row, j);
             if (PyFloat_CheckExact(item)) {
                 // The same narrowing as the standard float conversion: double to float, nearest.
                 data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
                 continue;
+            }
+            if (!keep_row) {
+                // Python code may run from here on and drop the row: hold it, as an iterator would.
+                keep_row = reinterpret_borrow<object>(row);
             }
             make_caster<float> item_caster;
             if (!item_caster.load(reinterpret_borrow<object>(item), convert)) {
