@@ -136,6 +136,10 @@ CASES = [
     ("empty first row", lambda L, T: L([L()]), m.EngineException),
     ("long second row", lambda L, T: L([L([0.0] * 10), T([0.0] * 11)]), m.EngineException),
     ("ragged after many", lambda L, T: L([L([0.0] * 10)] * 50 + [L([1.0] * 3)]), m.EngineException),
+    # room for a million rows as wide as the first would be 4 TB: a ragged batch must still fail
+    # on its widths, not on memory
+    ("first row far wider than the rest", lambda L, T: L([L([0.0] * 10**6)] + [L()] * 10**6),
+     m.EngineException),
     # conversion that changes the batch under its own feet
     ("item clears the batch", clearing_outer, "ok"),
     ("item clears its row", clearing_own_row, m.EngineException),

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -41,8 +42,7 @@ struct type_caster<vyn::PackedBatch> {
             PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
             const bool direct = exact_list_or_tuple(row);
             if (i == 0 && direct) {
-                // Room for rows as wide as the first, as the run's packing reserves.
-                data.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)) *
+                reserve_hint(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)),
                              static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row)));
             }
             const std::size_t before = data.size();
@@ -59,6 +59,20 @@ struct type_caster<vyn::PackedBatch> {
 
 private:
     static bool exact_list_or_tuple(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
+
+    // Room for `rows` rows as wide as the first, which is what a batch the engine accepts holds.
+    // Only a hint: a ragged batch may ask for far more than its rows hold, and must go on to be
+    // refused for its widths rather than fail here for memory.
+    void reserve_hint(std::size_t rows, std::size_t width) {
+        std::vector<float>& data = value.tensor.data;
+        if (width != 0 && rows > data.max_size() / width) {
+            return;
+        }
+        try {
+            data.reserve(rows * width);
+        } catch (const std::bad_alloc&) {
+        }
+    }
 
     bool load_row(PyObject* row, bool convert) {
         std::vector<float>& data = value.tensor.data;
@@ -102,9 +116,11 @@ private:
         value.tensor.data.clear();
         value.row_sizes.clear();
         value.row_sizes.reserve(rows.size());
-        if (!rows.empty()) {
-            value.tensor.data.reserve(rows.size() * rows.front().size());
+        std::size_t total = 0;
+        for (const auto& row : rows) {
+            total += row.size();
         }
+        value.tensor.data.reserve(total);
         for (const auto& row : rows) {
             value.tensor.data.insert(value.tensor.data.end(), row.begin(), row.end());
             value.row_sizes.push_back(row.size());
