@@ -4,14 +4,17 @@ VENV       ?= .venv
 PY         := $(VENV)/bin/python
 PIP        := $(PY) -m pip --disable-pip-version-check --quiet
 SOURCES    := $(shell find src benchmarks -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
-BUILD_REQS := "scikit-build-core>=0.10" "pybind11>=3,<4"
-TEST_REQS  := "pytest>=8" "hypothesis>=6"
+# The development environment pins pybind11: the checked-in stub records its rendering of signatures.
+BUILD_REQS := "scikit-build-core>=0.10" "pybind11==3.1.0"
+# The stub generator is pinned: its layout is part of the checked-in _vyn_core.pyi.
+TEST_REQS  := "pytest>=8" "hypothesis>=6" "numpy>=1.26" "pybind11-stubgen==3.0.0"
 
-.PHONY: build test demo bench clean
+.PHONY: build test demo stub bench clean
 
 build: $(VENV)/.installed
 
-$(VENV)/.deps:
+# Re-run when the requirement lists above change, so existing environments pick them up.
+$(VENV)/.deps: Makefile
 	test -x $(PY) || $(PYTHON_BIN) -m venv $(VENV)
 	$(PIP) install --upgrade pip
 	$(PIP) install $(BUILD_REQS) $(TEST_REQS)
@@ -28,6 +31,10 @@ test: build
 
 demo: build
 	$(PY) examples/quickstart.py
+
+# Regenerates the checked-in type stub from the built module; the next build installs it.
+stub: build
+	$(PY) tools/make_stub.py _vyn_core.pyi
 
 # Contenders for the benchmark only; neither the module nor its tests need them.
 $(VENV)/.bench-deps: $(VENV)/.deps benchmarks/requirements.txt

@@ -44,6 +44,22 @@ def pack_header(
     )
 
 
+_FIELDS = (
+    "magic", "version", "feature_flags", None,
+    "metadata_offset", "metadata_size", "graph_offset", "graph_size", "weights_offset", "weights_size",
+    None, "metadata_checksum", "graph_checksum", "weights_checksum", None,
+)
+
+
+def unpack_header(data: bytes) -> dict:
+    """The named fields of the header at the start of `data`, as keyword arguments for pack_header.
+
+    The reserved bytes are left out, so pack_header(**unpack_header(data)) zeroes them.
+    """
+    values = _HEADER.unpack_from(data)
+    return {name: value for name, value in zip(_FIELDS, values) if name is not None}
+
+
 def build_model(
     metadata: bytes = b"",
     graph: bytes = b"",

@@ -1,80 +1,78 @@
-"""The CRC-32 kernels against zlib.crc32.
+"""The section checksum, seen through the readers: a stored nonzero checksum must equal the
+CRC-32 of the section's bytes, which zlib.crc32 computes independently."""
 
-compute_crc32 folds with carry-less multiplication where the processor has it and falls back to
-table lookups elsewhere; the checksum tool built next to the module runs each kernel on any range
-of a file, so both are checked here whatever this processor picks.
-"""
-
-import glob
-import os
 import random
-import subprocess
 import zlib
 
 import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 
-import _vyn_core as m
+import _vyn_core as vc
 import vynfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-KERNELS = ["compute_crc32", "table", "clmul"]
+SECTIONS = ("metadata", "graph", "weights")
+
+# Lengths around the 8-byte step of the table-driven loop (and the wider blocks a faster one
+# might use), so that every tail length from 0 to 7 is met behind full blocks.
+LENGTHS = [*range(1, 21), 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 4095, 4096, 4097, (1 << 20) + 3]
 
 
 @pytest.fixture(scope="module")
-def crc_tool():
-    found = glob.glob(os.path.join(ROOT, "build", "*", "vyn_crc_tool"))
-    if not found:
-        pytest.skip("vyn_crc_tool is built by `make build`; no build directory here")
-    return max(found, key=os.path.getmtime)
+def workdir(tmp_path_factory):
+    return tmp_path_factory.mktemp("crc")
 
 
-@pytest.fixture(scope="module")
-def data():
-    rng = random.Random(2024)
-    return rng.randbytes(6000) + bytes(300) + b"\xff" * 300 + rng.randbytes(70_001)
+def section_file(directory, section, body, stored):
+    """A model whose only section is `body` in `section`, with `stored` as its checksum."""
+    path = directory / f"{section}.vyn"
+    vynfile.write_model(path, **{section: body}, **{f"{section}_checksum": stored})
+    return str(path)
 
 
-def ranges():
-    # Every length up to well past the 64-byte folding block at every alignment of a 16-byte load,
-    # then lengths around block and page sizes, and the whole buffer.
-    short = [(offset, length) for offset in range(17) for length in range(300)]
-    lengths = [511, 512, 513, 1023, 1024, 1025, 4095, 4096, 4097, 6000, 6600, 6601]
-    longer = [(offset, length) for offset in (0, 1, 7, 15, 6000, 6100) for length in lengths]
-    return short + longer + [(0, 76_601), (3, 76_598)]
+def load_error(path):
+    """The EngineException text of loading `path`, or None when the load succeeds."""
+    try:
+        vc.Engine(vc.Device.CPU).load_model(path)
+    except vc.EngineException as e:
+        return str(e)
+    return None
 
 
-@pytest.fixture(scope="module")
-def tool_results(crc_tool, data, tmp_path_factory):
-    path = tmp_path_factory.mktemp("crc") / "data.bin"
-    path.write_bytes(data)
-    todo = ranges()
-    stdin = "".join(f"{offset} {length}\n" for offset, length in todo)
-    out = subprocess.run([crc_tool, "check", str(path)], input=stdin, capture_output=True, text=True, check=True)
-    lines = out.stdout.splitlines()
-    assert len(lines) == len(todo)
-    return [(offset, length, dict(zip(KERNELS, line.split()))) for (offset, length), line in zip(todo, lines)]
+def mismatch(section):
+    return f"Engine Error: Failed to load model: Loader Error: {section.capitalize()} checksum mismatch"
 
 
-@pytest.mark.parametrize("kernel", KERNELS)
-def test_kernel_matches_zlib(tool_results, data, kernel):
-    if tool_results[0][2][kernel] == "-":
-        pytest.skip("this processor has no carry-less multiply")
-    wrong = [(offset, length) for offset, length, crcs in tool_results
-             if int(crcs[kernel], 16) != zlib.crc32(data[offset:offset + length])]
-    assert wrong == []
+@pytest.mark.parametrize("section", SECTIONS)
+@pytest.mark.parametrize(("stored", "accepted"), [(0xCBF43926, True), (0xCBF43927, False)])
+def test_catalogue_check_value(workdir, section, stored, accepted):
+    path = section_file(workdir, section, b"123456789", stored)
+    assert load_error(path) == (None if accepted else mismatch(section))
+    if section == "metadata":
+        info = vc.ModelLoader.inspect_model(path)
+        if accepted:
+            assert info["metadata"] == "123456789"
+        else:
+            assert info == {"error": "Loader Error: Metadata checksum mismatch"}
 
 
-@pytest.mark.parametrize("size", [1, 63, 64, 65, 127, 128, 1000, (1 << 20) + 13])
-def test_weights_checksum_through_load_model(tmp_path, size):
-    weights = random.Random(size).randbytes(size)
-    good = vynfile.write_model(tmp_path / "good.vyn", weights=weights)
-    engine = m.Engine(m.CPU)
-    engine.load_model(good)
-    assert engine.is_model_loaded()
+@pytest.mark.parametrize("length", LENGTHS)
+def test_zlib_checksum_accepted_and_one_bit_off_refused(workdir, length):
+    body = random.Random(length).randbytes(length)
+    crc = zlib.crc32(body)
+    assert load_error(section_file(workdir, "weights", body, crc)) is None
+    for bit in (0, 31):
+        assert load_error(section_file(workdir, "weights", body, crc ^ (1 << bit))) == mismatch("weights")
 
-    damaged = bytearray(weights)
-    damaged[size // 2] ^= 0x01
-    bad = vynfile.write_model(tmp_path / "bad.vyn", weights=bytes(damaged), weights_checksum=zlib.crc32(weights))
-    with pytest.raises(m.EngineException, match="^Engine Error: Failed to load model: "
-                                                "Loader Error: Weights checksum mismatch$"):
-        m.Engine(m.CPU).load_model(bad)
+
+@settings(max_examples=200, deadline=None)
+@given(
+    section=st.sampled_from(SECTIONS),
+    body=st.binary(min_size=1, max_size=4096),
+    wrong=st.integers(min_value=1, max_value=0xFFFFFFFF),
+)
+def test_random_sections_against_zlib(workdir, section, body, wrong):
+    crc = zlib.crc32(body)
+    assume(wrong != crc)
+    assert load_error(section_file(workdir, section, body, crc)) is None
+    assert load_error(section_file(workdir, section, body, wrong)) == mismatch(section)

@@ -31,9 +31,10 @@ py::bytes decompress_data(const py::bytes& data, std::uint32_t compression_type,
     return py::bytes(reinterpret_cast<const char*>(output.data()), output.size());
 }
 
-// Messages can carry a path given as arbitrary bytes. The standard translators decode strictly
-// and would turn such a failure into UnicodeDecodeError; this one, tried first, keeps the
-// module's class and replaces only the undecodable bytes.
+// Messages can carry a path given as arbitrary bytes. The standard translators decode what()
+// strictly, which turns undecodable bytes into UnicodeDecodeError and cuts the text at a NUL;
+// this one, tried first, keeps the module's class, the whole text, and replaces only the
+// undecodable bytes.
 struct ErrorClasses {
     py::handle vyn_error, loader_error, engine_error;
 };
@@ -45,13 +46,15 @@ void register_lenient_message_translator(py::handle vyn_error, py::handle loader
         try {
             std::rethrow_exception(p);
         } catch (const VYNException& e) {
-            const std::string text = e.what();
-            PyObject* strict = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-            if (strict != nullptr) {
-                Py_DECREF(strict);
-                throw;  // valid UTF-8: the registered translators handle it
+            const std::string& text = e.message();
+            if (text.find('\0') == std::string::npos) {
+                PyObject* strict = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+                if (strict != nullptr) {
+                    Py_DECREF(strict);
+                    throw;  // plain UTF-8: the registered translators handle it
+                }
+                PyErr_Clear();
             }
-            PyErr_Clear();
             const ErrorClasses& c = g_error_classes;
             py::handle type = dynamic_cast<const EngineException*>(&e)   ? c.engine_error
                               : dynamic_cast<const LoaderException*>(&e) ? c.loader_error

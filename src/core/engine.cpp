@@ -32,15 +32,13 @@ void check_row_widths(const ExecutionGraph& graph, std::size_t rows, RowSize row
 // Warm-up runs, then num_runs timed calls of run_once, summarised in milliseconds.
 template <typename RunOnce>
 Engine::BenchmarkResult time_runs(int num_runs, RunOnce run_once) {
-    if (num_runs < 0) {
-        throw std::length_error("num_runs must not be negative, got " + std::to_string(num_runs));
-    }
+    std::vector<double> samples;
+    // A negative count, taken as a size, is beyond any vector: the library's length error.
+    samples.reserve(static_cast<std::size_t>(num_runs));
     if (num_runs == 0) {
         // No timed run means no mean, deviation, minimum or maximum to report.
         throw std::invalid_argument("num_runs must be at least 1");
     }
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(num_runs));
 
     constexpr int kWarmupRuns = 5;
     for (int i = 0; i < kWarmupRuns; ++i) {

@@ -10,6 +10,8 @@ class VYNException : public std::exception {
 public:
     explicit VYNException(const std::string& message) : message_(message) {}
     const char* what() const noexcept override { return message_.c_str(); }
+    // The whole text, embedded NUL bytes included, which what() cannot convey.
+    const std::string& message() const noexcept { return message_; }
 
 private:
     std::string message_;

@@ -1,0 +1,154 @@
+"""What a caller sees of the module surface: docstring, Device, exception classes, argument refusals."""
+
+import importlib
+import pathlib
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+import _vyn_core as m
+
+DOC = "VYN Runtime C++ Core - High-performance ML inference engine v2.0.2"
+
+
+def test_module_docstring():
+    assert m.__doc__ == DOC
+
+
+def test_public_names_in_registration_order():
+    names = [n for n in vars(m) if not n.startswith("__")]
+    assert names == [
+        "Device", "CPU", "CUDA", "AUTO", "BenchmarkResult", "Engine", "ModelLoader",
+        "compress_data", "decompress_data", "get_version", "get_build_info", "get_supported_devices",
+        "get_supported_operators", "set_num_threads", "get_num_threads", "clear_cache", "get_memory_usage",
+        "VYNException", "LoaderException", "EngineException",
+        "VERSION", "BUILD_DATE", "CUDA_AVAILABLE", "COMPRESSION_AVAILABLE", "CRYPTO_AVAILABLE",
+    ]
+
+
+@pytest.mark.parametrize("cls", [m.Device, m.Engine, m.BenchmarkResult, m.ModelLoader,
+                                 m.VYNException, m.LoaderException, m.EngineException])
+def test_every_class_reports_the_module(cls):
+    assert cls.__module__ == "_vyn_core"
+
+
+class TestDevice:
+    def test_members_exported_to_module_scope_are_the_same_objects(self):
+        assert m.CPU is m.Device.CPU and m.CUDA is m.Device.CUDA and m.AUTO is m.Device.AUTO
+
+    @pytest.mark.parametrize("member, value", [(m.Device.CPU, 0), (m.Device.CUDA, 1), (m.Device.AUTO, 2)])
+    def test_values_and_no_equality_with_ints(self, member, value):
+        assert int(member) == value and member.value == value
+        assert member != value
+        assert m.Device(value) == member
+
+    def test_equality_hashing_and_pickling_within_the_enumeration(self):
+        assert m.Device.CPU != m.Device.AUTO
+        assert {m.Device.CPU: "a"}[m.Device(0)] == "a"
+        assert pickle.loads(pickle.dumps(m.Device.CUDA)) == m.Device.CUDA
+        assert m.Device.AUTO.name == "AUTO"
+
+    @pytest.mark.parametrize("call", [
+        lambda: m.Engine(),
+        lambda: m.Engine(0),
+        lambda: m.Engine(None),
+        lambda: m.Engine(device=m.Device.CPU),
+        lambda: m.Engine(m.Device.CPU, m.Device.CPU),
+    ])
+    def test_engine_is_constructed_only_from_one_positional_device(self, call):
+        with pytest.raises(TypeError):
+            call()
+
+    @pytest.mark.parametrize("device", [m.Device.CPU, m.Device.CUDA, m.Device.AUTO])
+    def test_engine_keeps_its_device(self, device):
+        engine = m.Engine(device)
+        assert engine.get_device() == device
+        assert engine.is_model_loaded() is False
+
+
+class TestExceptions:
+    @pytest.mark.parametrize("cls", [m.VYNException, m.LoaderException, m.EngineException])
+    def test_direct_subclasses_of_exception(self, cls):
+        assert cls.__bases__ == (Exception,)
+        assert cls.__name__ == cls.__qualname__
+
+    def test_engine_failure_is_engine_exception_not_vyn_exception(self):
+        with pytest.raises(m.EngineException) as info:
+            m.Engine(m.CPU).run([[0.0] * 10])
+        assert str(info.value) == "Engine Error: No model loaded"
+        assert info.value.args == ("Engine Error: No model loaded",)
+        assert not isinstance(info.value, m.VYNException)
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: m.BenchmarkResult(), id="BenchmarkResult()"),
+    pytest.param(lambda: m.ModelLoader(), id="ModelLoader()"),
+    pytest.param(lambda: m.ModelLoader.validate_file(pathlib.Path("x.vyn")), id="path object"),
+    pytest.param(lambda: m.ModelLoader.validate_file(None), id="None path"),
+    pytest.param(lambda: m.ModelLoader.validate_file("\udcff.vyn"), id="lone surrogate"),
+    pytest.param(lambda: m.Engine(m.CPU).run("abc"), id="run(str)"),
+    pytest.param(lambda: m.Engine(m.CPU).run([["a"] * 10]), id="run(str items)"),
+    pytest.param(lambda: m.Engine(m.CPU).benchmark([[0.0] * 10], 1.0), id="float num_runs"),
+    pytest.param(lambda: m.Engine(m.CPU).benchmark([[0.0] * 10], 2**31), id="num_runs 2**31"),
+    pytest.param(lambda: m.Engine(m.CPU).load_model(pathlib.Path("x.vyn")), id="load_model(Path)"),
+    pytest.param(lambda: m.compress_data(bytearray(b"abc"), 0), id="bytearray data"),
+    pytest.param(lambda: m.compress_data(memoryview(b"abc"), 0), id="memoryview data"),
+    pytest.param(lambda: m.compress_data("abc", 0), id="str data"),
+    pytest.param(lambda: m.compress_data(b"abc", -1), id="negative type"),
+    pytest.param(lambda: m.compress_data(b"abc", 2**32), id="type 2**32"),
+    pytest.param(lambda: m.compress_data(b"abc", 1.0), id="float type"),
+    pytest.param(lambda: m.decompress_data(b"abc", 0, -1), id="negative size"),
+    pytest.param(lambda: m.decompress_data(b"abc", 0, 2**64), id="size 2**64"),
+    pytest.param(lambda: m.set_num_threads(2**31), id="threads 2**31"),
+    pytest.param(lambda: m.set_num_threads(1.5), id="float threads"),
+    pytest.param(lambda: m.get_version(1), id="extra argument"),
+    pytest.param(lambda: m.set_num_threads(threads=1), id="unknown keyword"),
+])
+def test_arguments_refused_by_the_conversion(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_run_refuses_a_str_before_the_model_check(model_path):
+    engine = m.Engine(m.CPU)
+    engine.load_model(model_path)
+    with pytest.raises(TypeError):
+        engine.run("0123456789")
+
+
+@pytest.mark.parametrize("func, docstring", [
+    (m.set_num_threads, "Set number of threads for CPU operations"),
+    (m.get_version, "Get C++ core version"),
+    (m.ModelLoader.validate_file, "Validate VYN file format"),
+    (m.Engine.load_model, "Load VYN model from file path"),
+    (m.Engine.benchmark, "Benchmark model performance"),
+])
+def test_docstrings_follow_the_rendered_signature(func, docstring):
+    lines = func.__doc__.splitlines()
+    assert lines[0].startswith(func.__name__ + "(")
+    assert lines[-1] == docstring
+
+
+def test_set_num_threads_signature():
+    assert m.set_num_threads.__doc__.splitlines()[0] == (
+        "set_num_threads(num_threads: typing.SupportsInt | typing.SupportsIndex) -> None")
+    assert m.Engine.benchmark.__doc__.splitlines()[0].endswith(
+        "num_runs: typing.SupportsInt | typing.SupportsIndex = 100) -> _vyn_core.BenchmarkResult")
+
+
+def test_reimport_returns_the_same_module_objects():
+    engine_cls = m.Engine
+    del sys.modules["_vyn_core"]
+    try:
+        again = importlib.import_module("_vyn_core")
+        assert again.Engine is engine_cls
+    finally:
+        sys.modules["_vyn_core"] = m
+
+
+def test_import_in_a_fresh_interpreter():
+    out = subprocess.run([sys.executable, "-c", "import _vyn_core as m; print(m.__doc__)"],
+                         capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == DOC
