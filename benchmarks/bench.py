@@ -273,16 +273,18 @@ def figure_5(table: Table, tool: str | None, quick: bool) -> None:
     if tool is None:
         table.line("5", "5. CRC-32 alone: vyn_crc_tool is not built (make build builds it)", False)
         return
-    mib = 16 if quick else 64
-    out = subprocess.run([tool, "bench", str(mib), str(5 if quick else 15)], check=True, capture_output=True,
-                         text=True)
-    report = json.loads(out.stdout)
-    speed = {name: mib / 1024 / seconds for name, seconds in report["seconds"].items()}
-    table.line("5", f"5. CRC-32 alone on one {mib} MiB buffer in memory (vyn uses its {report['kernel']} kernel)")
-    for name, gibps in speed.items():
-        table.line("5", f"    {name:<12}{gibps:8.2f} GiB/s")
-    ratio = speed["vyn"] / speed["zlib"]
-    table.line("5", f"    vyn/zlib throughput = {ratio:.2f}   target >= 2   {verdict(ratio >= 2)}", ratio >= 2)
+    # A buffer that stays in the core's cache shows the kernels' own speed; one of 64 MiB is what
+    # a large section costs, where reading memory limits the faster kernel.
+    for kib, label in ((256, "256 KiB, in cache"), (64 << 10, "64 MiB, from memory")):
+        out = subprocess.run([tool, "bench", str(kib), str(5 if quick else 21)], check=True, capture_output=True,
+                             text=True)
+        report = json.loads(out.stdout)
+        speed = {name: kib / 2**20 / seconds for name, seconds in report["seconds"].items()}
+        table.line("5", f"5. CRC-32 alone on one buffer of {label} (vyn runs its {report['kernel']} kernel)")
+        for name, gibps in speed.items():
+            table.line("5", f"    {name:<12}{gibps:8.2f} GiB/s")
+        ratio = speed["vyn"] / speed["zlib"]
+        table.line("5", f"    vyn/zlib throughput = {ratio:.2f}   target >= 2   {verdict(ratio >= 2)}", ratio >= 2)
 
 
 def main() -> int:

@@ -1,8 +1,9 @@
 // Times and checks the module's CRC-32 kernels outside Python, so that the module itself gains no
 // names. Built next to the module by CMake, never installed.
 //
-//   vyn_crc_tool bench MIB ROUNDS   compute_crc32, its table kernel and the system zlib's crc32 on
-//                                   one buffer of MIB mebibytes, interleaved; JSON with medians
+//   vyn_crc_tool bench KIB ROUNDS   compute_crc32, its table kernel and the system zlib's crc32 on
+//                                   one buffer of KIB kibibytes, interleaved; JSON with the median
+//                                   seconds of one pass over the buffer
 //   vyn_crc_tool check FILE         for each "offset length" line on stdin, the CRC-32 of those
 //                                   bytes of FILE by compute_crc32, the table kernel and the clmul
 //                                   kernel ("-" where the processor lacks it), in hexadecimal
@@ -44,13 +45,13 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-int bench(std::size_t mib, int rounds) {
+int bench(std::size_t kib, int rounds) {
     const ZlibCrc32 zlib_crc32 = load_zlib_crc32();
     if (zlib_crc32 == nullptr) {
         std::cerr << "cannot load crc32_z from libz.so.1\n";
         return 1;
     }
-    std::vector<std::uint8_t> buffer(mib << 20);
+    std::vector<std::uint8_t> buffer(kib << 10);
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     for (auto& b : buffer) {
         state = state * 6364136223846793005u + 1442695040888963407u;
@@ -58,6 +59,8 @@ int bench(std::size_t mib, int rounds) {
     }
     const std::uint8_t* data = buffer.data();
     const std::size_t size = buffer.size();
+    // A small buffer is passed over repeatedly, so that every sample covers some 64 MiB.
+    const std::size_t passes = std::max<std::size_t>(1, (std::size_t{64} << 20) / size);
 
     std::map<std::string, std::vector<double>> seconds;
     std::uint32_t results[3] = {};
@@ -65,15 +68,17 @@ int bench(std::size_t mib, int rounds) {
         for (int c = 0; c < 3; ++c) {
             const int which = (c + r) % 3;  // rotate the order from round to round
             const auto t0 = std::chrono::steady_clock::now();
-            if (which == 0) {
-                results[0] = vyn::compute_crc32(data, size);
-            } else if (which == 1) {
-                results[1] = vyn::crc32_kernels::update_table(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
-            } else {
-                results[2] = static_cast<std::uint32_t>(zlib_crc32(0, data, size));
+            for (std::size_t pass = 0; pass < passes; ++pass) {
+                if (which == 0) {
+                    results[0] = vyn::compute_crc32(data, size);
+                } else if (which == 1) {
+                    results[1] = vyn::crc32_kernels::update_table(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
+                } else {
+                    results[2] = static_cast<std::uint32_t>(zlib_crc32(0, data, size));
+                }
             }
             const auto t1 = std::chrono::steady_clock::now();
-            seconds[kContenders[which]].push_back(std::chrono::duration<double>(t1 - t0).count());
+            seconds[kContenders[which]].push_back(std::chrono::duration<double>(t1 - t0).count() / passes);
         }
     }
     if (results[0] != results[2] || results[1] != results[2]) {
@@ -123,6 +128,6 @@ int main(int argc, char** argv) {
     if (mode == "check" && argc == 3) {
         return check(argv[2]);
     }
-    std::cerr << "usage: vyn_crc_tool bench MIB ROUNDS | vyn_crc_tool check FILE < ranges\n";
+    std::cerr << "usage: vyn_crc_tool bench KIB ROUNDS | vyn_crc_tool check FILE < ranges\n";
     return 2;
 }
