@@ -3,13 +3,13 @@ PYTHON_BIN ?= python3.11
 VENV       ?= .venv
 PY         := $(VENV)/bin/python
 PIP        := $(PY) -m pip --disable-pip-version-check --quiet
-SOURCES    := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
+SOURCES    := $(shell find src benchmarks -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
 # The development environment pins pybind11: the checked-in stub records its rendering of signatures.
 BUILD_REQS := "scikit-build-core>=0.10" "pybind11==3.1.0"
 # The stub generator is pinned: its layout is part of the checked-in _vyn_core.pyi.
 TEST_REQS  := "pytest>=8" "hypothesis>=6" "numpy>=1.26" "pybind11-stubgen==3.0.0"
 
-.PHONY: build test demo stub clean build-sanitize test-sanitize build-fuzz fuzz
+.PHONY: build test demo stub bench clean build-sanitize test-sanitize build-fuzz fuzz
 
 build: $(VENV)/.installed
 
@@ -36,6 +36,15 @@ demo: build
 stub: build
 	$(PY) tools/make_stub.py _vyn_core.pyi
 
+# Contenders for the benchmark only; neither the module nor its tests need them.
+$(VENV)/.bench-deps: $(VENV)/.deps benchmarks/requirements.txt
+	$(PIP) install -r benchmarks/requirements.txt
+	touch $@
+
+# The OpenBLAS settings some machines carry for old builds only slow a current numpy down.
+bench: build $(VENV)/.bench-deps
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) benchmarks/bench.py
+
 # --- AddressSanitizer + UndefinedBehaviorSanitizer (GCC) -------------------------------------
 # Own venv and build directory, so the normal build above stays fast and incremental.
 SAN_VENV  := .venv-sanitize
@@ -49,7 +58,7 @@ SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	VYN_STRESS_SCALE=$(SAN_STRESS_SCALE)
+	VYN_STRESS_SCALE=$(SAN_STRESS_SCALE) VYN_BUILD_DIR=build-sanitize
 # The soak tests divide their counts by this; full counts take about 10 s under the sanitizers.
 SAN_STRESS_SCALE ?= 1
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bindings/batch_caster.hpp"
 #include "core/device.hpp"
 #include "core/engine.hpp"
 #include "core/errors.hpp"
@@ -88,11 +89,11 @@ void register_module(py::module_& m) {
     py::class_<Engine>(m, "Engine")
         .def(py::init<Device>(), "Initialize engine with device")
         .def("load_model", &Engine::load_model, py::arg("path"), "Load VYN model from file path")
-        .def("run", &Engine::run, py::arg("inputs"), "Run inference on input arrays")
+        .def("run", &Engine::run_packed, py::arg("inputs"), "Run inference on input arrays")
         .def("get_device", &Engine::get_device, "Get current device")
         .def("is_model_loaded", &Engine::is_model_loaded, "Check if model is loaded")
         .def("get_model_info", &Engine::get_model_info, "Get model information")
-        .def("benchmark", &Engine::benchmark, py::arg("inputs"), py::arg("num_runs") = 100,
+        .def("benchmark", &Engine::benchmark_packed, py::arg("inputs"), py::arg("num_runs") = 100,
              "Benchmark model performance");
 
     py::class_<ModelLoader>(m, "ModelLoader")

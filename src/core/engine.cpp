@@ -11,6 +11,68 @@
 
 namespace vyn {
 
+namespace {
+
+// Every row must be as wide as the first Linear layer reads; row_size(i) gives row i's length.
+template <typename RowSize>
+void check_row_widths(const ExecutionGraph& graph, std::size_t rows, RowSize row_size) {
+    std::uint64_t width = 0;
+    if (!graph.first_input_width(width)) {
+        return;
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::uint64_t size = row_size(i);
+        if (size != width) {
+            throw EngineException("Input row " + std::to_string(i) + " has " + std::to_string(size) +
+                                  " values; the model expects rows of " + std::to_string(width) + " values");
+        }
+    }
+}
+
+// Warm-up runs, then num_runs timed calls of run_once, summarised in milliseconds.
+template <typename RunOnce>
+Engine::BenchmarkResult time_runs(int num_runs, RunOnce run_once) {
+    std::vector<double> samples;
+    // A negative count, taken as a size, is beyond any vector: the library's length error.
+    samples.reserve(static_cast<std::size_t>(num_runs));
+    if (num_runs == 0) {
+        // No timed run means no mean, deviation, minimum or maximum to report.
+        throw std::invalid_argument("num_runs must be at least 1");
+    }
+
+    constexpr int kWarmupRuns = 5;
+    for (int i = 0; i < kWarmupRuns; ++i) {
+        run_once();
+    }
+    using Clock = std::chrono::steady_clock;
+    for (int i = 0; i < num_runs; ++i) {
+        const auto t0 = Clock::now();
+        run_once();
+        const auto t1 = Clock::now();
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
+        samples.push_back(static_cast<double>(us) / 1000.0);
+    }
+
+    const double n = static_cast<double>(samples.size());
+    double sum = 0.0;
+    for (double s : samples) {
+        sum += s;
+    }
+    const double mean = sum / n;
+    double squares = 0.0;
+    for (double s : samples) {
+        squares += (s - mean) * (s - mean);
+    }
+    Engine::BenchmarkResult result;
+    result.mean_time_ms = mean;
+    result.std_time_ms = std::sqrt(squares / n);
+    result.min_time_ms = *std::min_element(samples.begin(), samples.end());
+    result.max_time_ms = *std::max_element(samples.begin(), samples.end());
+    return result;
+}
+
+}  // namespace
+
 Engine::Engine(Device device)
     : device_(device), model_loaded_(false), graph_(std::make_unique<ExecutionGraph>()) {}
 
@@ -38,27 +100,14 @@ void Engine::load_model_file(const std::string& path) {
     const ModelFileHeader header = read_header(stream);
     std::unordered_map<std::string, std::string> metadata;
     metadata["raw"] = read_metadata(stream, header);
-    const std::vector<std::uint8_t> graph = read_graph(stream, header);
-    const std::vector<std::uint8_t> weights = read_weights(stream, header);
+    const SectionBytes graph = read_graph(stream, header);
+    const SectionBytes weights = read_weights(stream, header);
     build_network(graph, weights, metadata);
 }
 
-void Engine::build_network(const std::vector<std::uint8_t>&, const std::vector<std::uint8_t>&,
+void Engine::build_network(const SectionBytes&, const SectionBytes&,
                            const std::unordered_map<std::string, std::string>&) {
     append_builtin_network(*graph_);
-}
-
-void Engine::check_batch(const std::vector<std::vector<float>>& inputs) const {
-    std::uint64_t width = 0;
-    if (!graph_->first_input_width(width)) {
-        return;
-    }
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].size() != width) {
-            throw EngineException("Input row " + std::to_string(i) + " has " + std::to_string(inputs[i].size()) +
-                                  " values; the model expects rows of " + std::to_string(width) + " values");
-        }
-    }
 }
 
 std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {
@@ -68,10 +117,21 @@ std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>
     if (inputs.empty()) {
         return {};
     }
-    check_batch(inputs);
+    check_row_widths(*graph_, inputs.size(), [&](std::size_t i) { return inputs[i].size(); });
     const std::vector<Tensor> tensors = prepare_inputs(inputs);
     const std::vector<Tensor> results = graph_->execute(tensors);
     return collect_outputs(results);
+}
+
+Tensor Engine::run_packed(const PackedBatch& batch) {
+    if (!model_loaded_) {
+        throw EngineException("No model loaded");
+    }
+    if (batch.rows() == 0 || graph_->operators.empty()) {
+        return Tensor({0, 0});
+    }
+    check_row_widths(*graph_, batch.rows(), [&](std::size_t i) { return batch.row_sizes[i]; });
+    return graph_->forward_all(batch.tensor);
 }
 
 std::vector<Tensor> Engine::prepare_inputs(const std::vector<std::vector<float>>& inputs) {
@@ -110,43 +170,14 @@ Engine::BenchmarkResult Engine::benchmark(const std::vector<std::vector<float>>&
     if (!model_loaded_) {
         throw EngineException("No model loaded for benchmarking");
     }
-    std::vector<double> samples;
-    // A negative count, taken as a size, is beyond any vector: the library's length error.
-    samples.reserve(static_cast<std::size_t>(num_runs));
-    if (num_runs == 0) {
-        // No timed run means no mean, deviation, minimum or maximum to report.
-        throw std::invalid_argument("num_runs must be at least 1");
-    }
+    return time_runs(num_runs, [&] { run(inputs); });
+}
 
-    constexpr int kWarmupRuns = 5;
-    for (int i = 0; i < kWarmupRuns; ++i) {
-        run(inputs);
+Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs) {
+    if (!model_loaded_) {
+        throw EngineException("No model loaded for benchmarking");
     }
-    using Clock = std::chrono::steady_clock;
-    for (int i = 0; i < num_runs; ++i) {
-        const auto t0 = Clock::now();
-        run(inputs);
-        const auto t1 = Clock::now();
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
-        samples.push_back(static_cast<double>(us) / 1000.0);
-    }
-
-    const double n = static_cast<double>(samples.size());
-    double sum = 0.0;
-    for (double s : samples) {
-        sum += s;
-    }
-    const double mean = sum / n;
-    double squares = 0.0;
-    for (double s : samples) {
-        squares += (s - mean) * (s - mean);
-    }
-    BenchmarkResult result;
-    result.mean_time_ms = mean;
-    result.std_time_ms = std::sqrt(squares / n);
-    result.min_time_ms = *std::min_element(samples.begin(), samples.end());
-    result.max_time_ms = *std::max_element(samples.begin(), samples.end());
-    return result;
+    return time_runs(num_runs, [&] { run_packed(batch); });
 }
 
 std::string Engine::get_model_info() const {

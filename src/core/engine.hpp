@@ -6,9 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/batch.hpp"
 #include "core/device.hpp"
 #include "core/operators.hpp"
 #include "core/tensor.hpp"
+#include "format/section_bytes.hpp"
 
 namespace vyn {
 
@@ -30,14 +32,19 @@ public:
     std::string get_model_info() const;
     BenchmarkResult benchmark(const std::vector<std::vector<float>>& inputs, int num_runs);
 
+    // run() and benchmark() for a batch that the binding has packed already. run_packed returns
+    // the final tensor [rows, outputs] ([0, 0] for an empty batch) rather than one vector per row;
+    // checks, messages and results are those of run().
+    Tensor run_packed(const PackedBatch& batch);
+    BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs);
+
     std::size_t operator_count() const { return graph_->operators.size(); }
     const ExecutionGraph& graph() const { return *graph_; }
 
 private:
     void load_model_file(const std::string& path);
-    void build_network(const std::vector<std::uint8_t>& graph, const std::vector<std::uint8_t>& weights,
+    void build_network(const SectionBytes& graph, const SectionBytes& weights,
                        const std::unordered_map<std::string, std::string>& metadata);
-    void check_batch(const std::vector<std::vector<float>>& inputs) const;
     static std::vector<Tensor> prepare_inputs(const std::vector<std::vector<float>>& inputs);
     static std::vector<std::vector<float>> collect_outputs(const std::vector<Tensor>& outputs);
 

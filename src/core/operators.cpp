@@ -3,6 +3,11 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <typeinfo>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "core/errors.hpp"
 
@@ -25,6 +30,49 @@ void require_rows(const Tensor& t, std::uint64_t width, const char* op) {
     }
 }
 
+// Rows are independent, so where the processor has 4-lane vectors the Linear layer runs four rows
+// side by side, one per lane. Each row still gets ((bias + w0 * x0) + w1 * x1) + ..., every product
+// and every sum rounded to single precision in that order: the plain loop's result, bit for bit.
+#if defined(__SSE2__)
+constexpr std::uint64_t kRowBlock = 4;
+constexpr std::uint64_t kMaxBlockedWidth = 64;
+
+// Rows x[0..3] of `in` values each -> y[0..3] of `out` values each.
+void linear_row_block(const float* x, const float* w, const float* bias, std::uint64_t in, std::uint64_t out,
+                      float* y) {
+    alignas(16) float columns[kMaxBlockedWidth * kRowBlock];  // columns[k * 4 + l]: value k of row l
+    std::uint64_t k = 0;
+    for (; k + 4 <= in; k += 4) {
+        __m128 r0 = _mm_loadu_ps(x + k);
+        __m128 r1 = _mm_loadu_ps(x + in + k);
+        __m128 r2 = _mm_loadu_ps(x + 2 * in + k);
+        __m128 r3 = _mm_loadu_ps(x + 3 * in + k);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_store_ps(columns + k * 4, r0);
+        _mm_store_ps(columns + k * 4 + 4, r1);
+        _mm_store_ps(columns + k * 4 + 8, r2);
+        _mm_store_ps(columns + k * 4 + 12, r3);
+    }
+    for (; k < in; ++k) {
+        for (std::uint64_t l = 0; l < 4; ++l) {
+            columns[k * 4 + l] = x[l * in + k];
+        }
+    }
+    for (std::uint64_t o = 0; o < out; ++o) {
+        const float* wrow = w + o * in;
+        __m128 acc = _mm_set1_ps(bias[o]);
+        for (k = 0; k < in; ++k) {
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(wrow[k]), _mm_load_ps(columns + k * 4)));
+        }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, acc);
+        for (std::uint64_t l = 0; l < 4; ++l) {
+            y[l * out + o] = lanes[l];
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 Tensor LinearOperator::forward(const Tensor& input) const {
@@ -43,12 +91,21 @@ Tensor LinearOperator::forward(const Tensor& input) const {
     result.data.resize(batch * out);
     const float* w = weight.data.data();
     const float* x = input.data.data();
+    const float* bias_values = bias.data.data();
     float* y = result.data.data();
-    for (std::uint64_t b = 0; b < batch; ++b) {
+    std::uint64_t b = 0;
+#if defined(__SSE2__)
+    if (in <= kMaxBlockedWidth) {
+        for (; b + kRowBlock <= batch; b += kRowBlock) {
+            linear_row_block(x + b * in, w, bias_values, in, out, y + b * out);
+        }
+    }
+#endif
+    for (; b < batch; ++b) {
         const float* row = x + b * in;
         for (std::uint64_t o = 0; o < out; ++o) {
             const float* wrow = w + o * in;
-            float acc = bias.data[o];
+            float acc = bias_values[o];
             for (std::uint64_t k = 0; k < in; ++k) {
                 // Rounded product, then rounded sum: the build forbids contraction into FMA.
                 acc = acc + wrow[k] * row[k];
@@ -59,43 +116,61 @@ Tensor LinearOperator::forward(const Tensor& input) const {
     return result;
 }
 
-Tensor ReLUOperator::forward(const Tensor& input) const {
-    Tensor result = input;
-    for (float& v : result.data) {
+namespace {
+
+// The arithmetic of ReLU and Softmax, done on a tensor the caller owns: forward() applies it to a
+// copy of its input, and the graph applies it to its intermediate result without the copy.
+void relu_in_place(Tensor& t) {
+    for (float& v : t.data) {
         v = v > 0.0f ? v : 0.0f;
     }
+}
+
+// One row: subtract the row's maximum, exponentiate, divide by the sum of the exponentials.
+void softmax_row(float* row, std::uint64_t cols) {
+    float m = row[0];
+    for (std::uint64_t c = 1; c < cols; ++c) {
+        if (row[c] > m) {
+            m = row[c];
+        }
+    }
+    float sum = 0.0f;
+    for (std::uint64_t c = 0; c < cols; ++c) {
+        const float e = std::exp(row[c] - m);
+        row[c] = e;
+        sum = sum + e;
+    }
+    for (std::uint64_t c = 0; c < cols; ++c) {
+        row[c] = row[c] / sum;
+    }
+}
+
+void softmax_in_place(Tensor& t) {
+    if (t.shape.size() != 2) {
+        throw EngineException("Softmax operator expects a two-dimensional input");
+    }
+    const std::uint64_t cols = t.shape[1];
+    require_rows(t, cols, "Softmax");
+    const std::uint64_t rows = t.shape[0];
+    if (cols == 0) {
+        return;
+    }
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        softmax_row(t.data.data() + r * cols, cols);
+    }
+}
+
+}  // namespace
+
+Tensor ReLUOperator::forward(const Tensor& input) const {
+    Tensor result = input;
+    relu_in_place(result);
     return result;
 }
 
 Tensor SoftmaxOperator::forward(const Tensor& input) const {
     Tensor result = input;
-    if (input.shape.size() != 2) {
-        throw EngineException("Softmax operator expects a two-dimensional input");
-    }
-    const std::uint64_t cols = input.shape[1];
-    require_rows(input, cols, "Softmax");
-    const std::uint64_t rows = input.shape[0];
-    if (cols == 0) {
-        return result;
-    }
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        float* row = result.data.data() + r * cols;
-        float m = row[0];
-        for (std::uint64_t c = 1; c < cols; ++c) {
-            if (row[c] > m) {
-                m = row[c];
-            }
-        }
-        float sum = 0.0f;
-        for (std::uint64_t c = 0; c < cols; ++c) {
-            const float e = std::exp(row[c] - m);
-            row[c] = e;
-            sum = sum + e;
-        }
-        for (std::uint64_t c = 0; c < cols; ++c) {
-            row[c] = row[c] / sum;
-        }
-    }
+    softmax_in_place(result);
     return result;
 }
 
@@ -103,13 +178,26 @@ std::vector<Tensor> ExecutionGraph::execute(const std::vector<Tensor>& inputs) c
     if (inputs.empty() || operators.empty()) {
         return {};
     }
-    Tensor current = inputs.front();
-    for (const auto& op : operators) {
-        current = op->forward(current);
-    }
     std::vector<Tensor> outputs;
-    outputs.push_back(std::move(current));
+    outputs.push_back(forward_all(inputs.front()));
     return outputs;
+}
+
+Tensor ExecutionGraph::forward_all(const Tensor& input) const {
+    // Each operator builds a new tensor, so the first one can read the input where it lies.
+    Tensor current = operators.front()->forward(input);
+    for (std::size_t i = 1; i < operators.size(); ++i) {
+        const Operator& op = *operators[i];
+        // The graph owns `current`, so the element-wise steps can skip forward()'s copy.
+        if (typeid(op) == typeid(ReLUOperator)) {
+            relu_in_place(current);
+        } else if (typeid(op) == typeid(SoftmaxOperator)) {
+            softmax_in_place(current);
+        } else {
+            current = op.forward(current);
+        }
+    }
+    return current;
 }
 
 bool ExecutionGraph::first_input_width(std::uint64_t& width) const {

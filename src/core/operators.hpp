@@ -48,6 +48,9 @@ struct ExecutionGraph {
     // Passes the first tensor through every operator in order.
     std::vector<Tensor> execute(const std::vector<Tensor>& inputs) const;
 
+    // One tensor through every operator in order, without copying it first; needs an operator.
+    Tensor forward_all(const Tensor& input) const;
+
     // Row width the first operator reads, when it is a Linear layer.
     bool first_input_width(std::uint64_t& width) const;
 };

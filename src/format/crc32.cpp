@@ -2,7 +2,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/crc32_kernels.hpp"
 #include "format/model_file.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VYN_CRC32_CLMUL 1
+#include <immintrin.h>
+#endif
 
 namespace vyn {
 
@@ -37,10 +43,120 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+#if VYN_CRC32_CLMUL
+
+// Folding constants, derived from the polynomial P = x^32 + 0x04C11DB7 rather than copied in.
+// The data is bit-reflected, so every constant is too; a product of two reflected values comes
+// out one bit low, which the extra shift by one makes up for.
+constexpr std::uint64_t kPolynomial = 0x104C11DB7u;
+
+// x^n mod P, in normal bit order.
+constexpr std::uint64_t x_pow_mod(unsigned n) {
+    std::uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r >> 32) {
+            r ^= kPolynomial;
+        }
+    }
+    return r;
+}
+
+constexpr std::uint64_t reflect(std::uint64_t v, unsigned bits) {
+    std::uint64_t r = 0;
+    for (unsigned i = 0; i < bits; ++i) {
+        r |= ((v >> i) & 1u) << (bits - 1 - i);
+    }
+    return r;
+}
+
+// Multiplier that moves a 64-bit half across `bits` bits of data: x^(bits +- 32) mod P.
+constexpr std::uint64_t fold_constant(unsigned exponent) {
+    return reflect(x_pow_mod(exponent), 32) << 1;
+}
+
+// floor(x^64 / P), the Barrett reduction's estimate of the quotient.
+constexpr std::uint64_t barrett_quotient() {
+    std::uint64_t q = 0;
+    unsigned __int128 a = static_cast<unsigned __int128>(1) << 64;
+    for (int shift = 32; shift >= 0; --shift) {
+        if ((a >> (shift + 32)) & 1u) {
+            a ^= static_cast<unsigned __int128>(kPolynomial) << shift;
+            q |= std::uint64_t{1} << shift;
+        }
+    }
+    return q;
+}
+
+// Lane order of a 128-bit register: the low 64 bits hold the earlier bytes, which lie further
+// from the end of the data and so take the larger power of x.
+constexpr std::uint64_t kFold512Low = fold_constant(4 * 128 + 32);
+constexpr std::uint64_t kFold512High = fold_constant(4 * 128 - 32);
+constexpr std::uint64_t kFold128Low = fold_constant(128 + 32);
+constexpr std::uint64_t kFold128High = fold_constant(128 - 32);
+constexpr std::uint64_t kFold64 = fold_constant(64);
+constexpr std::uint64_t kReflectedPolynomial = reflect(kPolynomial, 33);
+constexpr std::uint64_t kReflectedQuotient = reflect(barrett_quotient(), 33);
+
+// acc * x^distance + next, for the distance that `k` encodes (low half by k's low constant,
+// high half by its high one).
+__attribute__((target("pclmul"))) inline __m128i fold(__m128i acc, __m128i k, __m128i next) {
+    const __m128i low = _mm_clmulepi64_si128(acc, k, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(acc, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+// `length` is a multiple of 16 and at least 64.
+__attribute__((target("pclmul"))) std::uint32_t fold_blocks(std::uint32_t crc, const std::uint8_t* p,
+                                                             std::uint64_t length) {
+    auto load = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+
+    // Four independent accumulators keep four multiplications in flight.
+    __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i a1 = load(p + 16);
+    __m128i a2 = load(p + 32);
+    __m128i a3 = load(p + 48);
+    p += 64;
+    length -= 64;
+
+    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low));
+    for (; length >= 64; p += 64, length -= 64) {
+        a0 = fold(a0, k512, load(p));
+        a1 = fold(a1, k512, load(p + 16));
+        a2 = fold(a2, k512, load(p + 32));
+        a3 = fold(a3, k512, load(p + 48));
+    }
+
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
+    __m128i acc = fold(a0, k128, a1);
+    acc = fold(acc, k128, a2);
+    acc = fold(acc, k128, a3);
+    for (; length >= 16; p += 16, length -= 16) {
+        acc = fold(acc, k128, load(p));
+    }
+
+    // 128 bits -> 64: the low half moves across the high one.
+    const __m128i low32_mask = _mm_setr_epi32(-1, 0, -1, 0);
+    acc = _mm_xor_si128(_mm_srli_si128(acc, 8), _mm_clmulepi64_si128(acc, k128, 0x10));
+    // 64 bits -> 32 plus a remainder to reduce: the low 32 bits move across the rest.
+    const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kFold64));
+    acc = _mm_xor_si128(_mm_srli_si128(acc, 4), _mm_clmulepi64_si128(_mm_and_si128(acc, low32_mask), k64, 0x00));
+
+    // Barrett reduction: q = (low 32 bits * floor(x^64 / P)) mod x^32, then acc - q * P.
+    const __m128i barrett =
+        _mm_set_epi64x(static_cast<long long>(kReflectedQuotient), static_cast<long long>(kReflectedPolynomial));
+    __m128i q = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(acc, low32_mask), barrett, 0x10), low32_mask);
+    acc = _mm_xor_si128(acc, _mm_clmulepi64_si128(q, barrett, 0x00));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(acc, 4)));
+}
+
+#endif  // VYN_CRC32_CLMUL
+
 }  // namespace
 
-std::uint32_t compute_crc32(const std::uint8_t* data, std::uint64_t length) {
-    std::uint32_t crc = 0xFFFFFFFFu;
+namespace crc32_kernels {
+
+std::uint32_t update_table(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
     while (length >= 8) {
         const std::uint32_t lo = load_le32(data) ^ crc;
         const std::uint32_t hi = load_le32(data + 4);
@@ -53,6 +169,38 @@ std::uint32_t compute_crc32(const std::uint8_t* data, std::uint64_t length) {
     while (length--) {
         crc = (crc >> 8) ^ kTables[0][(crc ^ *data++) & 0xFFu];
     }
+    return crc;
+}
+
+bool clmul_supported() {
+#if VYN_CRC32_CLMUL
+    return __builtin_cpu_supports("pclmul");
+#else
+    return false;
+#endif
+}
+
+std::uint32_t update_clmul(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
+#if VYN_CRC32_CLMUL
+    if (length >= 64) {
+        const std::uint64_t folded = length & ~std::uint64_t{15};
+        crc = fold_blocks(crc, data, folded);
+        data += folded;
+        length -= folded;
+    }
+#endif
+    return update_table(crc, data, length);
+}
+
+const char* active_kernel() {
+    return clmul_supported() ? "clmul" : "table";
+}
+
+}  // namespace crc32_kernels
+
+std::uint32_t compute_crc32(const std::uint8_t* data, std::uint64_t length) {
+    const std::uint32_t crc = crc32_kernels::clmul_supported() ? crc32_kernels::update_clmul(0xFFFFFFFFu, data, length)
+                                                               : crc32_kernels::update_table(0xFFFFFFFFu, data, length);
     return crc ^ 0xFFFFFFFFu;
 }
 

@@ -78,9 +78,9 @@ struct SectionSpec {
     const char* checksum_failure;
 };
 
-// Reads a non-empty section into `buffer` (any byte container with data()/resize()). The size is
-// compared with what the file holds before any allocation, without overflow, so a hostile header
-// cannot make the reader reserve more memory than the file has bytes.
+// Reads a non-empty section into a new Buffer (a byte container with data() and resize()). The
+// size is compared with what the file holds before any allocation, without overflow, so a hostile
+// header cannot make the reader reserve more memory than the file has bytes.
 template <typename Buffer>
 Buffer read_section(std::istream& stream, const SectionSpec& section) {
     std::uint64_t length = 0;
@@ -90,7 +90,8 @@ Buffer read_section(std::istream& stream, const SectionSpec& section) {
     if (!stream.seekg(static_cast<std::streamoff>(section.offset), std::ios::beg)) {
         throw LoaderException(section.read_failure);
     }
-    Buffer buffer(static_cast<std::size_t>(section.size), 0);
+    Buffer buffer;
+    buffer.resize(static_cast<std::size_t>(section.size));
     stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(section.size));
     if (!stream.good()) {
         throw LoaderException(section.read_failure);
@@ -150,20 +151,20 @@ std::string read_metadata(std::istream& stream, const ModelFileHeader& header) {
                                               "Failed to read metadata", "Metadata checksum mismatch"});
 }
 
-std::vector<std::uint8_t> read_graph(std::istream& stream, const ModelFileHeader& header) {
+SectionBytes read_graph(std::istream& stream, const ModelFileHeader& header) {
     if (header.graph_size == 0) {
         return {};
     }
-    return read_section<std::vector<std::uint8_t>>(
+    return read_section<SectionBytes>(
         stream, {header.graph_offset, header.graph_size, header.graph_checksum, "Failed to read graph",
                  "Graph checksum mismatch"});
 }
 
-std::vector<std::uint8_t> read_weights(std::istream& stream, const ModelFileHeader& header) {
+SectionBytes read_weights(std::istream& stream, const ModelFileHeader& header) {
     if (header.weights_size == 0) {
         return {};
     }
-    return read_section<std::vector<std::uint8_t>>(
+    return read_section<SectionBytes>(
         stream, {header.weights_offset, header.weights_size, header.weights_checksum, "Failed to read weights",
                  "Weights checksum mismatch"});
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/model_file.hpp"
+#include "format/section_bytes.hpp"
 
 namespace vyn {
 
@@ -14,8 +15,8 @@ namespace vyn {
 // called in any order; every failure is a LoaderException with a fixed message.
 ModelFileHeader read_header(std::istream& stream);
 std::string read_metadata(std::istream& stream, const ModelFileHeader& header);
-std::vector<std::uint8_t> read_graph(std::istream& stream, const ModelFileHeader& header);
-std::vector<std::uint8_t> read_weights(std::istream& stream, const ModelFileHeader& header);
+SectionBytes read_graph(std::istream& stream, const ModelFileHeader& header);
+SectionBytes read_weights(std::istream& stream, const ModelFileHeader& header);
 
 // Opens `path` for binary reading if it names a regular file; otherwise (a directory, a FIFO,
 // a device) the stream stays closed and the first read reports the failure.

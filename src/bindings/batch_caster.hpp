@@ -1,0 +1,177 @@
+#pragma once
+
+// Conversions of a batch between Python lists and the engine's packed form. They accept, refuse
+// and produce exactly what the standard std::vector<std::vector<float>> conversion does, and
+// render the same typed signature, but skip its per-item overhead and its vector per row.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/tensor.hpp"
+
+namespace pybind11::detail {
+
+using StandardBatch = std::vector<std::vector<float>>;
+
+// Python batch -> PackedBatch. Exact lists and tuples, and exact floats inside them, are read in a
+// direct loop; any other batch object, row or item goes to the standard caster of its level.
+template <>
+struct type_caster<vyn::PackedBatch> {
+    PYBIND11_TYPE_CASTER(vyn::PackedBatch, make_caster<StandardBatch>::name);
+
+    bool load(handle src, bool convert) {
+        PyObject* batch = src.ptr();
+        if (!exact_list_or_tuple(batch)) {
+            return load_standard(src, convert);
+        }
+        std::vector<float>& data = value.tensor.data;
+        std::vector<std::uint64_t>& sizes = value.row_sizes;
+        data.clear();
+        sizes.clear();
+        sizes.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)));
+        // Sizes are read again on every step, as list iteration does: converting an item that is
+        // not a float runs Python code, which may change the batch or the row.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch); ++i) {
+            // Borrowed: reading exact floats runs no Python code, so nothing can drop the row
+            // meanwhile, and leaving its count alone spares a write to every row of the batch.
+            PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
+            const bool direct = exact_list_or_tuple(row);
+            if (i == 0 && direct) {
+                reserve_hint(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)),
+                             static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row)));
+            }
+            const std::size_t before = data.size();
+            const bool loaded =
+                direct ? load_row(row, convert) : load_row_standard(reinterpret_borrow<object>(row), convert);
+            if (!loaded) {
+                return false;
+            }
+            sizes.push_back(data.size() - before);
+        }
+        set_shape();
+        return true;
+    }
+
+private:
+    static bool exact_list_or_tuple(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
+
+    // Room for `rows` rows as wide as the first, which is what a batch the engine accepts holds.
+    // Only a hint: a ragged batch may ask for far more than its rows hold, and must go on to be
+    // refused for its widths rather than fail here for memory.
+    void reserve_hint(std::size_t rows, std::size_t width) {
+        std::vector<float>& data = value.tensor.data;
+        if (width != 0 && rows > data.max_size() / width) {
+            return;
+        }
+        try {
+            data.reserve(rows * width);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    bool load_row(PyObject* row, bool convert) {
+        std::vector<float>& data = value.tensor.data;
+        object keep_row;
+        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(row); ++j) {
+            PyObject* item = PySequence_Fast_GET_ITEM(row, j);
+            if (PyFloat_CheckExact(item)) {
+                // The same narrowing as the standard float conversion: double to float, nearest.
+                data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+                continue;
+            }
+            if (!keep_row) {
+                // Python code may run from here on and drop the row: hold it, as an iterator would.
+                keep_row = reinterpret_borrow<object>(row);
+            }
+            make_caster<float> item_caster;
+            if (!item_caster.load(reinterpret_borrow<object>(item), convert)) {
+                return false;
+            }
+            data.push_back(cast_op<float>(item_caster));
+        }
+        return true;
+    }
+
+    bool load_row_standard(handle row, bool convert) {
+        make_caster<std::vector<float>> row_caster;
+        if (!row_caster.load(row, convert)) {
+            return false;
+        }
+        const std::vector<float>& values = row_caster;
+        value.tensor.data.insert(value.tensor.data.end(), values.begin(), values.end());
+        return true;
+    }
+
+    bool load_standard(handle src, bool convert) {
+        make_caster<StandardBatch> batch_caster;
+        if (!batch_caster.load(src, convert)) {
+            return false;
+        }
+        const StandardBatch& rows = batch_caster;
+        value.tensor.data.clear();
+        value.row_sizes.clear();
+        value.row_sizes.reserve(rows.size());
+        std::size_t total = 0;
+        for (const auto& row : rows) {
+            total += row.size();
+        }
+        value.tensor.data.reserve(total);
+        for (const auto& row : rows) {
+            value.tensor.data.insert(value.tensor.data.end(), row.begin(), row.end());
+            value.row_sizes.push_back(row.size());
+        }
+        set_shape();
+        return true;
+    }
+
+    void set_shape() {
+        const std::uint64_t rows = value.row_sizes.size();
+        value.tensor.shape = {rows, rows == 0 ? 0 : value.row_sizes.front()};
+    }
+};
+
+// Result tensor [rows, cols] -> a new list of rows, each a new list of floats widened exactly.
+// Output only: the engine never takes a Tensor from Python.
+template <>
+struct type_caster<vyn::Tensor> {
+    PYBIND11_TYPE_CASTER(vyn::Tensor, make_caster<StandardBatch>::name);
+
+    bool load(handle, bool) { return false; }
+
+    static handle cast(const vyn::Tensor& tensor, return_value_policy, handle) {
+        const std::uint64_t rows = tensor.shape.at(0);
+        const std::uint64_t cols = tensor.shape.at(1);
+        if (cols != 0 && tensor.data.size() / cols < rows) {
+            throw std::out_of_range("result tensor holds fewer values than its shape");
+        }
+        PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows));
+        if (out == nullptr) {
+            return handle();
+        }
+        const float* v = tensor.data.data();
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            PyObject* row = PyList_New(static_cast<Py_ssize_t>(cols));
+            if (row == nullptr) {
+                Py_DECREF(out);  // unfilled slots are NULL, which the list's release skips
+                return handle();
+            }
+            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(r), row);
+            for (std::uint64_t c = 0; c < cols; ++c) {
+                PyObject* f = PyFloat_FromDouble(static_cast<double>(*v++));
+                if (f == nullptr) {
+                    Py_DECREF(out);
+                    return handle();
+                }
+                PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), f);
+            }
+        }
+        return out;
+    }
+};
+
+}  // namespace pybind11::detail

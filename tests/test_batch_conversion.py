@@ -1,0 +1,218 @@
+"""The batch argument of Engine.run and Engine.benchmark.
+
+Exact lists and tuples of exact floats take a direct conversion loop; everything else goes through
+the binding library's standard conversion. A list or tuple subclass is never taken by the direct
+loop, so building the same batch from subclasses reaches the standard conversion for every row and
+item: the two must accept and refuse the same objects, with the same results and messages.
+"""
+
+import array
+import decimal
+import fractions
+import random
+import re
+
+import pytest
+
+import _vyn_core as m
+
+
+class PlainList(list):
+    pass
+
+
+class PlainTuple(tuple):
+    pass
+
+
+FAST = (list, tuple)
+PLAIN = (PlainList, PlainTuple)
+
+
+class FloatSub(float):
+    pass
+
+
+class IndexOnly:
+    def __index__(self):
+        return 7
+
+
+class FloatReturnsStr:
+    def __float__(self):
+        return "1.0"
+
+
+class FloatRaises:
+    def __float__(self):
+        raise ValueError("no float here")
+
+
+class Clears:
+    """Empties a container while it is being converted, then converts to 2.5."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __float__(self):
+        self.target.clear()
+        return 2.5
+
+
+def row_with(item, L=list):
+    return L([0.25] * 9 + [item])
+
+
+def gen_row():
+    return (float(i) for i in range(10))
+
+
+def clearing_outer(L, T):
+    outer = L()
+    outer.append(L([1.0] * 10))
+    outer.append(L([Clears(outer)] + [0.5] * 9))
+    outer.append(L([3.0] * 10))
+    return outer
+
+
+def clearing_own_row(L, T):
+    row = L([0.5] * 10)
+    row[1] = Clears(row)
+    return L([row])
+
+
+# Each case builds its batch from the container types it is given, so that the same shape can be
+# built from exact types (direct loop) and from subclasses (standard conversion).
+CASES = [
+    # items
+    ("floats", lambda L, T: L([L([0.1 * i for i in range(10)])]), "ok"),
+    ("float subclass", lambda L, T: L([row_with(FloatSub(1.5), L)]), "ok"),
+    ("int", lambda L, T: L([row_with(3, L)]), "ok"),
+    ("bool", lambda L, T: L([row_with(True, L)]), "ok"),
+    ("int beyond float range", lambda L, T: L([row_with(10**400, L)]), TypeError),
+    ("large int within range", lambda L, T: L([row_with(2**80 + 1, L)]), "ok"),
+    ("Fraction", lambda L, T: L([row_with(fractions.Fraction(1, 3), L)]), "ok"),
+    ("Decimal", lambda L, T: L([row_with(decimal.Decimal("0.1"), L)]), "ok"),
+    ("__index__ only", lambda L, T: L([row_with(IndexOnly(), L)]), "ok"),
+    ("__float__ returns str", lambda L, T: L([row_with(FloatReturnsStr(), L)]), TypeError),
+    ("__float__ raises", lambda L, T: L([row_with(FloatRaises(), L)]), TypeError),
+    ("str item", lambda L, T: L([row_with("1.0", L)]), TypeError),
+    ("bytes item", lambda L, T: L([row_with(b"1", L)]), TypeError),
+    ("None item", lambda L, T: L([row_with(None, L)]), TypeError),
+    ("complex item", lambda L, T: L([row_with(1 + 0j, L)]), TypeError),
+    ("nan, inf, -inf", lambda L, T: L([L([float("nan"), float("inf"), float("-inf")] + [0.0] * 7)]), "ok"),
+    ("narrowing", lambda L, T: L([L([1e300, -1e300, 1e-46, -0.0, 3.4028235677973366e38,
+                                     0.1, 1 / 3, 2.0**-149, 16777217.0, -2.5])]), "ok"),
+    # rows
+    ("tuple rows", lambda L, T: L([T(0.5 for _ in range(10)), T([0.25] * 10)]), "ok"),
+    ("tuple of rows", lambda L, T: T([L([0.5] * 10), T([1.5] * 10)]), "ok"),
+    ("range row", lambda L, T: L([range(10)]), "ok"),
+    ("bytearray row", lambda L, T: L([bytearray(range(10))]), "ok"),
+    ("array row", lambda L, T: L([array.array("d", range(10))]), "ok"),
+    ("memoryview row", lambda L, T: L([memoryview(array.array("d", range(10)))]), "ok"),
+    ("set row", lambda L, T: L([set(range(10))]), "ok"),
+    ("dict keys row", lambda L, T: L([dict.fromkeys(range(10)).keys()]), "ok"),
+    ("map row", lambda L, T: L([map(float, range(10))]), "ok"),
+    ("generator row", lambda L, T: L([L([0.0] * 10), gen_row()]), "ok"),
+    ("zip row", lambda L, T: L([zip(range(10))]), TypeError),
+    ("str row", lambda L, T: L([L([0.0] * 10), "0123456789"]), TypeError),
+    ("bytes row", lambda L, T: L([b"0123456789"]), TypeError),
+    ("dict row", lambda L, T: L([dict.fromkeys(range(10), 0.0)]), TypeError),
+    ("list iterator row", lambda L, T: L([iter([0.0] * 10)]), TypeError),
+    ("float row", lambda L, T: L([1.0]), TypeError),
+    ("None row", lambda L, T: L([None]), TypeError),
+    # whole batch
+    ("generator of rows", lambda L, T: (L([0.5] * 10) for _ in range(3)), "ok"),
+    ("map of rows", lambda L, T: map(L, [[0.5] * 10, [1.0] * 10]), "ok"),
+    ("list iterator batch", lambda L, T: iter(L([L([0.5] * 10)])), TypeError),
+    ("str batch", lambda L, T: "0123456789", TypeError),
+    ("bytes batch", lambda L, T: b"0123456789", TypeError),
+    ("bytearray batch", lambda L, T: bytearray(10), TypeError),
+    ("dict batch", lambda L, T: {0: L([0.0] * 10)}, TypeError),
+    ("None batch", lambda L, T: None, TypeError),
+    ("empty batch", lambda L, T: L(), "ok"),
+    # row widths are checked by the engine after a successful conversion
+    ("short first row", lambda L, T: L([L([0.0] * 9)]), m.EngineException),
+    ("empty first row", lambda L, T: L([L()]), m.EngineException),
+    ("long second row", lambda L, T: L([L([0.0] * 10), T([0.0] * 11)]), m.EngineException),
+    ("ragged after many", lambda L, T: L([L([0.0] * 10)] * 50 + [L([1.0] * 3)]), m.EngineException),
+    # room for a million rows as wide as the first would be 4 TB: a ragged batch must still fail
+    # on its widths, not on memory
+    ("first row far wider than the rest", lambda L, T: L([L([0.0] * 10**6)] + [L()] * 10**6),
+     m.EngineException),
+    # conversion that changes the batch under its own feet
+    ("item clears the batch", clearing_outer, "ok"),
+    ("item clears its row", clearing_own_row, m.EngineException),
+]
+
+
+def outcome(call):
+    """What a caller sees: the result's text, or the exception class and message."""
+    try:
+        result = call()
+    except Exception as e:  # noqa: BLE001 - every failure is part of the comparison
+        # Messages quote the arguments; object addresses differ between two builds of a batch.
+        return type(e), re.sub(r"0x[0-9a-f]+", "0x?", str(e))
+    return "ok", repr(result) if isinstance(result, list) else type(result).__name__
+
+
+@pytest.fixture
+def engine(model_path):
+    engine = m.Engine(m.CPU)
+    engine.load_model(model_path)
+    return engine
+
+
+@pytest.mark.parametrize("make, expected", [pytest.param(make, exp, id=name) for name, make, exp in CASES])
+@pytest.mark.parametrize("method", ["run", "benchmark"])
+def test_direct_and_standard_conversion_agree(engine, method, make, expected):
+    args = () if method == "run" else (1,)
+    fast = outcome(lambda: getattr(engine, method)(make(*FAST), *args))
+    plain = outcome(lambda: getattr(engine, method)(make(*PLAIN), *args))
+    assert fast == plain
+    assert fast[0] == expected
+
+
+def test_messages_name_the_row_and_the_width(engine):
+    with pytest.raises(m.EngineException, match=r"^Engine Error: Input row 50 has 3 values; "
+                                                r"the model expects rows of 10 values$"):
+        engine.run([[0.0] * 10] * 50 + [(1.0, 2.0, 3.0)])
+    with pytest.raises(TypeError, match=r"^run\(\): incompatible function arguments"):
+        engine.run([[0.0] * 10, [0.0] * 9 + ["x"]])
+
+
+def test_refusal_comes_before_the_model_check():
+    # An unloaded engine: a convertible batch reaches the engine, an unconvertible one does not.
+    engine = m.Engine(m.CPU)
+    with pytest.raises(m.EngineException, match="No model loaded"):
+        engine.run(PlainList([[0.0] * 10]))
+    with pytest.raises(TypeError):
+        engine.run([[0.0] * 9 + [None]])
+
+
+def test_large_batch_gives_the_same_rows_both_ways(engine):
+    rng = random.Random(5)
+    rows = [[rng.uniform(-50.0, 50.0) for _ in range(10)] for _ in range(2000)]
+    fast = engine.run(rows)
+    assert fast == engine.run(PlainList(PlainList(r) for r in rows))
+    assert fast == engine.run(tuple(tuple(r) for r in rows))
+    assert len(fast) == 2000 and all(type(r) is list and len(r) == 3 for r in fast)
+    assert all(type(v) is float for r in fast for v in r)
+
+
+def test_results_are_new_objects_on_every_call(engine):
+    rows = [[0.5] * 10, [0.25] * 10]
+    first, second = engine.run(rows), engine.run(rows)
+    assert first == second
+    assert first is not second and first[0] is not second[0]
+
+
+@pytest.mark.parametrize("method, signature", [
+    ("run", "run(self: _vyn_core.Engine, inputs: collections.abc.Sequence[collections.abc.Sequence["
+            "typing.SupportsFloat | typing.SupportsIndex]]) -> list[list[float]]"),
+    ("benchmark", "benchmark(self: _vyn_core.Engine, inputs: collections.abc.Sequence[collections.abc.Sequence["
+                  "typing.SupportsFloat | typing.SupportsIndex]], num_runs: typing.SupportsInt | "
+                  "typing.SupportsIndex = 100) -> _vyn_core.BenchmarkResult"),
+])
+def test_rendered_signature_is_the_standard_one(method, signature):
+    assert getattr(m.Engine, method).__doc__.splitlines()[0] == signature
