@@ -80,14 +80,15 @@ $(SAN_VENV)/.installed: $(SAN_VENV)/.deps $(SOURCES)
 # Test files that import numpy, whose import leaves Python objects that LeakSanitizer reports.
 NUMPY_TESTS = $(shell grep -l -E '^(import|from) numpy' tests/test_*.py)
 
-# Any sanitizer report aborts the interpreter, so pytest (and make) fail. Three passes: the bare
+# Any sanitizer report aborts the interpreter, so pytest (and make) fail; --capture=sys lets the
+# report reach the terminal instead of dying in pytest's captured output. Three passes: the bare
 # import with no suppression at all; every test file without numpy under the interpreter's own
 # suppressions only; then the whole suite, numpy included, with numpy's import leaks let through.
 test-sanitize: build-sanitize
 	$(SAN_ENV) LSAN_OPTIONS= $(SAN_PY) -c 'import _vyn_core'
-	$(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider $(addprefix --ignore=,$(NUMPY_TESTS))
+	$(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider --capture=sys $(addprefix --ignore=,$(NUMPY_TESTS))
 	$(SAN_ENV) LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-numpy.supp:print_suppressions=0 \
-		$(SAN_PY) -m pytest -q -p no:cacheprovider
+		$(SAN_PY) -m pytest -q -p no:cacheprovider --capture=sys
 
 # --- Fuzzing (atheris, libFuzzer coverage of the native module via clang) ------------------
 FUZZ_SECONDS ?= 60

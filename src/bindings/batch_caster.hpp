@@ -34,6 +34,7 @@ struct type_caster<vyn::PackedBatch> {
         data.clear();
         sizes.clear();
         sizes.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)));
+        reserve_hint(batch);
         // Sizes are read again on every step, as list iteration does: converting an item that is
         // not a float runs Python code, which may change the batch or the row.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch); ++i) {
@@ -41,10 +42,6 @@ struct type_caster<vyn::PackedBatch> {
             // meanwhile, and leaving its count alone spares a write to every row of the batch.
             PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
             const bool direct = exact_list_or_tuple(row);
-            if (i == 0 && direct) {
-                reserve_hint(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)),
-                             static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row)));
-            }
             const std::size_t before = data.size();
             const bool loaded =
                 direct ? load_row(row, convert) : load_row_standard(reinterpret_borrow<object>(row), convert);
@@ -60,16 +57,21 @@ struct type_caster<vyn::PackedBatch> {
 private:
     static bool exact_list_or_tuple(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
 
-    // Room for `rows` rows as wide as the first, which is what a batch the engine accepts holds.
-    // Only a hint: a ragged batch may ask for far more than its rows hold, and must go on to be
-    // refused for its widths rather than fail here for memory.
-    void reserve_hint(std::size_t rows, std::size_t width) {
-        std::vector<float>& data = value.tensor.data;
-        if (width != 0 && rows > data.max_size() / width) {
-            return;
+    // Room for the values the direct rows hold now, counted rather than guessed from the first
+    // row: rows x first width asked a ragged batch (one wide row, many empty ones) for terabytes,
+    // which the allocator may refuse or, under AddressSanitizer, report as a fatal error. The
+    // count never exceeds the items Python already holds. Only a hint: converting an item may run
+    // Python code that changes the rows.
+    void reserve_hint(PyObject* batch) {
+        std::size_t total = 0;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch); ++i) {
+            PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
+            if (exact_list_or_tuple(row)) {
+                total += static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row));
+            }
         }
         try {
-            data.reserve(rows * width);
+            value.tensor.data.reserve(total);
         } catch (const std::bad_alloc&) {
         }
     }
