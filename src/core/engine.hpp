@@ -38,9 +38,6 @@ public:
     Tensor run_packed(const PackedBatch& batch);
     BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs);
 
-    std::size_t operator_count() const { return graph_->operators.size(); }
-    const ExecutionGraph& graph() const { return *graph_; }
-
 private:
     void load_model_file(const std::string& path);
     void build_network(const SectionBytes& graph, const SectionBytes& weights,
