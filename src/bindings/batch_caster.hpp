@@ -50,7 +50,7 @@ struct type_caster<vyn::PackedBatch> {
             }
             sizes.push_back(data.size() - before);
         }
-        set_shape();
+        value.finish();
         return true;
     }
 
@@ -114,26 +114,8 @@ private:
         if (!batch_caster.load(src, convert)) {
             return false;
         }
-        const StandardBatch& rows = batch_caster;
-        value.tensor.data.clear();
-        value.row_sizes.clear();
-        value.row_sizes.reserve(rows.size());
-        std::size_t total = 0;
-        for (const auto& row : rows) {
-            total += row.size();
-        }
-        value.tensor.data.reserve(total);
-        for (const auto& row : rows) {
-            value.tensor.data.insert(value.tensor.data.end(), row.begin(), row.end());
-            value.row_sizes.push_back(row.size());
-        }
-        set_shape();
+        value = vyn::pack_rows(cast_op<const StandardBatch&>(batch_caster));
         return true;
-    }
-
-    void set_shape() {
-        const std::uint64_t rows = value.row_sizes.size();
-        value.tensor.shape = {rows, rows == 0 ? 0 : value.row_sizes.front()};
     }
 };
 

@@ -110,19 +110,6 @@ void Engine::build_network(const SectionBytes&, const SectionBytes&,
     append_builtin_network(*graph_);
 }
 
-std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {
-    if (!model_loaded_) {
-        throw EngineException("No model loaded");
-    }
-    if (inputs.empty()) {
-        return {};
-    }
-    check_row_widths(*graph_, inputs.size(), [&](std::size_t i) { return inputs[i].size(); });
-    const std::vector<Tensor> tensors = prepare_inputs(inputs);
-    const std::vector<Tensor> results = graph_->execute(tensors);
-    return collect_outputs(results);
-}
-
 Tensor Engine::run_packed(const PackedBatch& batch) {
     if (!model_loaded_) {
         throw EngineException("No model loaded");
@@ -134,50 +121,19 @@ Tensor Engine::run_packed(const PackedBatch& batch) {
     return graph_->forward_all(batch.tensor);
 }
 
-std::vector<Tensor> Engine::prepare_inputs(const std::vector<std::vector<float>>& inputs) {
-    if (inputs.empty()) {
-        return {};
-    }
-    const std::uint64_t rows = inputs.size();
-    const std::uint64_t cols = inputs.front().size();
-    Tensor tensor({rows, cols});
-    tensor.data.reserve(rows * cols);
-    for (const auto& row : inputs) {
-        tensor.data.insert(tensor.data.end(), row.begin(), row.end());
-    }
-    std::vector<Tensor> tensors;
-    tensors.push_back(std::move(tensor));
-    return tensors;
-}
-
-std::vector<std::vector<float>> Engine::collect_outputs(const std::vector<Tensor>& outputs) {
-    if (outputs.empty()) {
-        return {};
-    }
-    const Tensor& t = outputs.front();
-    const std::uint64_t rows = t.shape.at(0);
-    const std::uint64_t cols = t.shape.at(1);
-    std::vector<std::vector<float>> batch;
-    batch.reserve(rows);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const float* begin = t.data.data() + r * cols;
-        batch.emplace_back(begin, begin + cols);
-    }
-    return batch;
-}
-
-Engine::BenchmarkResult Engine::benchmark(const std::vector<std::vector<float>>& inputs, int num_runs) {
-    if (!model_loaded_) {
-        throw EngineException("No model loaded for benchmarking");
-    }
-    return time_runs(num_runs, [&] { run(inputs); });
-}
-
 Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs) {
     if (!model_loaded_) {
         throw EngineException("No model loaded for benchmarking");
     }
     return time_runs(num_runs, [&] { run_packed(batch); });
+}
+
+std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {
+    return unpack_rows(run_packed(pack_rows(inputs)));
+}
+
+Engine::BenchmarkResult Engine::benchmark(const std::vector<std::vector<float>>& inputs, int num_runs) {
+    return benchmark_packed(pack_rows(inputs), num_runs);
 }
 
 std::string Engine::get_model_info() const {

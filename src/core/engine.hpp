@@ -26,24 +26,22 @@ public:
     explicit Engine(Device device);
 
     void load_model(const std::string& path);
-    std::vector<std::vector<float>> run(const std::vector<std::vector<float>>& inputs);
     Device get_device() const { return device_; }
     bool is_model_loaded() const { return model_loaded_; }
     std::string get_model_info() const;
-    BenchmarkResult benchmark(const std::vector<std::vector<float>>& inputs, int num_runs);
 
-    // run() and benchmark() for a batch that the binding has packed already. run_packed returns
-    // the final tensor [rows, outputs] ([0, 0] for an empty batch) rather than one vector per row;
-    // checks, messages and results are those of run().
+    // The run: the final tensor [rows, outputs], [0, 0] for an empty batch.
     Tensor run_packed(const PackedBatch& batch);
     BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs);
+
+    // The same for C++ callers holding one vector per row.
+    std::vector<std::vector<float>> run(const std::vector<std::vector<float>>& inputs);
+    BenchmarkResult benchmark(const std::vector<std::vector<float>>& inputs, int num_runs);
 
 private:
     void load_model_file(const std::string& path);
     void build_network(const SectionBytes& graph, const SectionBytes& weights,
                        const std::unordered_map<std::string, std::string>& metadata);
-    static std::vector<Tensor> prepare_inputs(const std::vector<std::vector<float>>& inputs);
-    static std::vector<std::vector<float>> collect_outputs(const std::vector<Tensor>& outputs);
 
     Device device_;
     bool model_loaded_;

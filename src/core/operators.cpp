@@ -174,15 +174,6 @@ Tensor SoftmaxOperator::forward(const Tensor& input) const {
     return result;
 }
 
-std::vector<Tensor> ExecutionGraph::execute(const std::vector<Tensor>& inputs) const {
-    if (inputs.empty() || operators.empty()) {
-        return {};
-    }
-    std::vector<Tensor> outputs;
-    outputs.push_back(forward_all(inputs.front()));
-    return outputs;
-}
-
 Tensor ExecutionGraph::forward_all(const Tensor& input) const {
     // Each operator builds a new tensor, so the first one can read the input where it lies.
     Tensor current = operators.front()->forward(input);

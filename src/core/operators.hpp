@@ -45,9 +45,6 @@ struct SoftmaxOperator : Operator {
 struct ExecutionGraph {
     std::vector<std::unique_ptr<Operator>> operators;
 
-    // Passes the first tensor through every operator in order.
-    std::vector<Tensor> execute(const std::vector<Tensor>& inputs) const;
-
     // One tensor through every operator in order, without copying it first; needs an operator.
     Tensor forward_all(const Tensor& input) const;
 
