@@ -4,7 +4,6 @@ Run with `make fuzz` (libFuzzer options such as -max_total_time pass through).
 """
 
 import sys
-import tempfile
 
 import atheris
 
@@ -16,7 +15,7 @@ for name in ("make_value", "make_batch"):
     setattr(harness, name, atheris.instrument_func(getattr(harness, name)))
 harness.BatchChecker.check = atheris.instrument_func(harness.BatchChecker.check)
 
-WORKDIR = tempfile.TemporaryDirectory(prefix="vyn-fuzz-")
+WORKDIR = harness.scratch_dir("vyn-fuzz-")
 CHECKER = harness.BatchChecker(WORKDIR.name)
 
 

@@ -4,7 +4,6 @@ Run with `make fuzz` (libFuzzer options such as -max_total_time pass through).
 """
 
 import sys
-import tempfile
 
 import atheris
 
@@ -18,7 +17,7 @@ for name in (
     setattr(harness, name, atheris.instrument_func(getattr(harness, name)))
 harness.ModelFileChecker.check = atheris.instrument_func(harness.ModelFileChecker.check)
 
-WORKDIR = tempfile.TemporaryDirectory(prefix="vyn-fuzz-")
+WORKDIR = harness.scratch_dir("vyn-fuzz-")
 CHECKER = harness.ModelFileChecker(WORKDIR.name)
 
 

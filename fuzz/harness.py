@@ -8,10 +8,13 @@ both are findings. Nothing here needs atheris, so the tests can replay the corpu
 
 from __future__ import annotations
 
+import array
+import itertools
 import math
 import os
 import struct
 import sys
+import tempfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples"))
@@ -19,9 +22,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import _vyn_core as vc  # noqa: E402
 import vynfile  # noqa: E402
 
-HEADER = struct.Struct("<4sII4sQQQQQQ16sIII4s")
+try:
+    import numpy
+except ImportError:  # batches are then fed as lists only
+    numpy = None
+
 SECTIONS = ("metadata", "graph", "weights")
 GOOD_BATCH = [[0.25 * k - 1.0 for k in range(10)], [0.0] * 10]
+
+
+def scratch_dir(prefix: str) -> tempfile.TemporaryDirectory:
+    """A temporary directory in memory where the system has one: every input is written as a
+    file, and on a disk the writes cost more time than the module spends reading them."""
+    shm = "/dev/shm"
+    memory_backed = os.path.isdir(shm) and os.access(shm, os.W_OK)
+    return tempfile.TemporaryDirectory(prefix=prefix, dir=shm if memory_backed else None)
+
 
 # --- model files ----------------------------------------------------------------------------
 
@@ -32,51 +48,65 @@ FIX_HEADER = 0x01  # valid magic, version 1 or 2
 FIX_BOUNDS = 0x02  # fold offsets and sizes into the file
 FIX_CRC = {"metadata": 0x04, "graph": 0x08, "weights": 0x10}
 
+# The header bytes that the named fields leave out: the two fillings of pack_header differ there.
+RESERVED = [
+    i for i, (a, b) in enumerate(zip(vynfile.pack_header(reserved=b"\0"), vynfile.pack_header(reserved=b"\xff")))
+    if a != b
+]
+assert CONTROL_BYTE in RESERVED
+
+
+def with_header(data: bytes, fields: dict) -> bytes:
+    """data with its header rewritten from `fields`; the reserved bytes stay as they were."""
+    header = bytearray(vynfile.pack_header(**fields))
+    for i in RESERVED:
+        header[i] = data[i]
+    return bytes(header) + data[vynfile.HEADER_SIZE :]
+
 
 def shape_model_file(data: bytes) -> bytes:
     """Applies the fix-ups that the control byte asks for; shorter inputs are used as they are."""
-    if len(data) < vynfile.HEADER_SIZE:
+    if len(data) < vynfile.HEADER_SIZE or not data[CONTROL_BYTE]:
         return data
     control = data[CONTROL_BYTE]
-    fields = list(HEADER.unpack_from(data))
+    fields = vynfile.unpack_header(data)
     length = len(data)
     if control & FIX_HEADER:
-        fields[0] = vynfile.MAGIC
-        fields[1] = 1 + (fields[1] & 1)
+        fields["magic"] = vynfile.MAGIC
+        fields["version"] = 1 + (fields["version"] & 1)
     if control & FIX_BOUNDS:
-        for i in range(3):
-            offset = fields[4 + 2 * i] % (length + 1)
-            fields[4 + 2 * i] = offset
-            fields[5 + 2 * i] %= length - offset + 1
-    for i, name in enumerate(SECTIONS):
+        for name in SECTIONS:
+            offset = fields[f"{name}_offset"] % (length + 1)
+            fields[f"{name}_offset"] = offset
+            fields[f"{name}_size"] %= length - offset + 1
+    for name in SECTIONS:
         if control & FIX_CRC[name]:
-            offset, size = fields[4 + 2 * i], fields[5 + 2 * i]
+            offset, size = fields[f"{name}_offset"], fields[f"{name}_size"]
             if size and offset <= length and size <= length - offset:
                 # Sections may overlap the header, so the CRC is taken over the final bytes;
                 # a checksum field inside its own section cannot be made to match, which is fine.
-                body = bytearray(HEADER.pack(*fields) + data[vynfile.HEADER_SIZE :])
-                fields[11 + i] = zlib.crc32(bytes(body[offset : offset + size]))
-    return HEADER.pack(*fields) + data[vynfile.HEADER_SIZE :]
+                body = with_header(data, fields)
+                fields[f"{name}_checksum"] = zlib.crc32(body[offset : offset + size])
+    return with_header(data, fields)
 
 
 def expected_header(data: bytes):
-    """(fields, None) for an acceptable header, else (None, loader message)."""
+    """(named fields, None) for an acceptable header, else (None, loader message)."""
     if len(data) < vynfile.HEADER_SIZE:
         return None, "Failed to read header"
-    fields = HEADER.unpack_from(data)
-    if fields[0] != vynfile.MAGIC:
+    fields = vynfile.unpack_header(data)
+    if fields["magic"] != vynfile.MAGIC:
         return None, "Invalid magic number"
-    if fields[1] not in (1, 2):
-        return None, f"Unsupported version: {fields[1]}"
+    if fields["version"] not in (1, 2):
+        return None, f"Unsupported version: {fields['version']}"
     return fields, None
 
 
-def expected_section(data: bytes, fields, index: int):
-    """(bytes, None) or (None, loader message) for section `index`, as the reader must see it."""
-    name = SECTIONS[index]
-    offset, size, crc = fields[4 + 2 * index], fields[5 + 2 * index], fields[11 + index]
+def expected_section(data: bytes, fields: dict, name: str):
+    """(bytes, None) or (None, loader message) for section `name`, as the reader must see it."""
+    offset, size, crc = fields[f"{name}_offset"], fields[f"{name}_size"], fields[f"{name}_checksum"]
     if size == 0:
-        return (b"{}" if index == 0 else b""), None
+        return (b"{}" if name == "metadata" else b""), None
     if offset > len(data) or size > len(data) - offset:
         return None, f"Failed to read {name}"
     body = data[offset : offset + size]
@@ -91,12 +121,13 @@ def expected_file_info(data: bytes, path: str) -> dict:
     if error:
         info["error"] = "Loader Error: " + error
         return info
-    flags = fields[2]
+    flags = fields["feature_flags"]
     info.update(
-        format="VYN", version=str(fields[1]), feature_flags=str(flags), metadata_size=str(fields[5]),
-        graph_size=str(fields[7]), weights_size=str(fields[9]),
+        format="VYN", version=str(fields["version"]), feature_flags=str(flags),
+        **{f"{name}_size": str(fields[f"{name}_size"]) for name in SECTIONS},
     )
-    for bit, key in ((0x01, "compression"), (0x02, "encryption"), (0x04, "signing")):
+    for bit, key in ((vynfile.COMPRESSION, "compression"), (vynfile.ENCRYPTION, "encryption"),
+                     (vynfile.SIGNING, "signing")):
         if flags & bit:
             info[key] = "enabled"
     return info
@@ -107,18 +138,20 @@ def expected_inspection(data: bytes):
     fields, error = expected_header(data)
     if error:
         return {"error": "Invalid VYN file"}
-    metadata, error = expected_section(data, fields, 0)
+    metadata, error = expected_section(data, fields, "metadata")
     if error:
         return {"error": "Loader Error: " + error}
-    names = [n for bit, n in ((0x01, "Compression"), (0x02, "Encryption"), (0x04, "Digital Signing"),
-                              (0x10, "Quantization")) if fields[2] & bit]
+    names = [n for bit, n in ((vynfile.COMPRESSION, "Compression"), (vynfile.ENCRYPTION, "Encryption"),
+                              (vynfile.SIGNING, "Digital Signing"), (vynfile.QUANTIZATION, "Quantization"))
+             if fields["feature_flags"] & bit]
     try:
         text = metadata.decode("utf-8")
     except UnicodeDecodeError:
         return metadata
     return {
-        "features": ", ".join(names) or "None", "format_version": str(fields[1]), "graph_size": str(fields[7]),
-        "metadata": text, "operators": "Linear, ReLU, Softmax", "weights_size": str(fields[9]),
+        "features": ", ".join(names) or "None", "format_version": str(fields["version"]),
+        "graph_size": str(fields["graph_size"]), "metadata": text, "operators": "Linear, ReLU, Softmax",
+        "weights_size": str(fields["weights_size"]),
     }
 
 
@@ -127,8 +160,8 @@ def expected_load_error(data: bytes, path: str):
     fields, error = expected_header(data)
     if error:
         return "Engine Error: Invalid VYN file: " + path
-    for index in range(3):
-        _, error = expected_section(data, fields, index)
+    for name in SECTIONS:
+        _, error = expected_section(data, fields, name)
         if error:
             return "Engine Error: Failed to load model: Loader Error: " + error
     return None
