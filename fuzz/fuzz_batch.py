@@ -9,11 +9,10 @@ import atheris
 
 import harness
 
-# Python coverage only where inputs take shape and outcomes branch: instrumenting the whole
-# harness (its per-row checks) would cost most of the time that the native code should get.
-for name in ("make_value", "make_batch"):
+# Python coverage only where the bytes become a batch's shape and form; the native coverage
+# already tells apart what the values and the checks do, and every instrumented line costs.
+for name in ("make_batch", "array_form"):
     setattr(harness, name, atheris.instrument_func(getattr(harness, name)))
-harness.BatchChecker.check = atheris.instrument_func(harness.BatchChecker.check)
 
 WORKDIR = harness.scratch_dir("vyn-fuzz-")
 CHECKER = harness.BatchChecker(WORKDIR.name)

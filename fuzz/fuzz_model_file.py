@@ -9,13 +9,9 @@ import atheris
 
 import harness
 
-# Python coverage only where inputs take shape and outcomes branch: instrumenting the whole
-# harness (its per-row checks) would cost most of the time that the native code should get.
-for name in (
-    "shape_model_file", "expected_header", "expected_section", "expected_inspection", "expected_load_error",
-):
-    setattr(harness, name, atheris.instrument_func(getattr(harness, name)))
-harness.ModelFileChecker.check = atheris.instrument_func(harness.ModelFileChecker.check)
+# Python coverage only where the control byte reshapes the file; the native coverage already
+# tells apart what the readers and the checks do, and every instrumented line costs.
+harness.shape_model_file = atheris.instrument_func(harness.shape_model_file)
 
 WORKDIR = harness.scratch_dir("vyn-fuzz-")
 CHECKER = harness.ModelFileChecker(WORKDIR.name)

@@ -47,6 +47,7 @@ CONTROL_BYTE = 12
 FIX_HEADER = 0x01  # valid magic, version 1 or 2
 FIX_BOUNDS = 0x02  # fold offsets and sizes into the file
 FIX_CRC = {"metadata": 0x04, "graph": 0x08, "weights": 0x10}
+FAIL_ON_LOADED = 0x20  # a load that must fail goes to an engine that already holds a model
 
 # The header bytes that the named fields leave out: the two fillings of pack_header differ there.
 RESERVED = [
@@ -64,11 +65,15 @@ def with_header(data: bytes, fields: dict) -> bytes:
     return bytes(header) + data[vynfile.HEADER_SIZE :]
 
 
+def control_byte(data: bytes) -> int:
+    return data[CONTROL_BYTE] if len(data) >= vynfile.HEADER_SIZE else 0
+
+
 def shape_model_file(data: bytes) -> bytes:
     """Applies the fix-ups that the control byte asks for; shorter inputs are used as they are."""
-    if len(data) < vynfile.HEADER_SIZE or not data[CONTROL_BYTE]:
+    control = control_byte(data)
+    if not control:
         return data
-    control = data[CONTROL_BYTE]
     fields = vynfile.unpack_header(data)
     length = len(data)
     if control & FIX_HEADER:
@@ -202,26 +207,22 @@ class ModelFileChecker:
             assert vc.ModelLoader.inspect_model(path) == inspection
 
         expected_error = expected_load_error(data, path)
-        fresh = vc.Engine(vc.Device.AUTO)
+        # A load that must fail goes to the engine holding a model when the control byte asks,
+        # and must leave it exactly as it was; every other load goes to a new engine.
+        onto_loaded = expected_error is not None and control_byte(data) & FAIL_ON_LOADED
+        engine = self.loaded if onto_loaded else vc.Engine(vc.Device.AUTO)
         try:
-            fresh.load_model(path)
+            engine.load_model(path)
         except vc.EngineException as e:
             assert str(e) == expected_error, (str(e), expected_error)
-            assert fresh.get_model_info() == "No model loaded" and not fresh.is_model_loaded()
+            if onto_loaded:
+                assert engine_state(self.loaded) == self.loaded_state
+            else:
+                assert engine.get_model_info() == "No model loaded" and not engine.is_model_loaded()
         else:
             assert expected_error is None, expected_error
-            assert fresh.get_model_info() == f"Model: {path}\nDevice: AUTO\nOperators: 3"
-            check_probabilities(GOOD_BATCH, fresh.run(GOOD_BATCH))
-
-        if expected_error is not None:
-            # A failed load must leave a loaded engine exactly as it was.
-            try:
-                self.loaded.load_model(path)
-            except vc.EngineException as e:
-                assert str(e) == expected_error
-            else:
-                raise AssertionError("load succeeded on the second engine only")
-            assert engine_state(self.loaded) == self.loaded_state
+            assert engine.get_model_info() == f"Model: {path}\nDevice: AUTO\nOperators: 3"
+            check_probabilities(GOOD_BATCH, engine.run(GOOD_BATCH))
 
 
 # --- batches ----------------------------------------------------------------------------------
@@ -244,9 +245,6 @@ class ByteReader:
 
     def u16(self) -> int:
         return struct.unpack("<H", self.take(2))[0]
-
-    def remaining(self) -> int:
-        return max(0, len(self.data) - self.pos)
 
 
 SPECIAL_VALUES = (
@@ -280,10 +278,12 @@ def make_value(reader: ByteReader):
 
 
 def make_batch(reader: ByteReader):
-    """A batch as Python sees it: usually rows of 10 numbers, sometimes ragged, huge or wrong."""
+    """A batch as Python sees it: usually rows of 10 numbers, sometimes ragged, long or wrong."""
     shape = reader.byte()
     if shape < 8:
-        rows = 1000 + reader.u16() % 2000  # huge: one row object repeated, checked once
+        # Long: one row object repeated, checked once. From 128 rows on, every loop over the rows
+        # fills the top hit-count bucket of the coverage counters; more rows only cost time.
+        rows = 128 + reader.u16() % 128
         pattern = [make_value(reader) for _ in range(10)]
         return [pattern] * rows
     rows = shape % 9
@@ -298,6 +298,69 @@ def make_batch(reader: ByteReader):
         row = [make_value(reader) for _ in range(width)]
         batch.append(tuple(row) if marker >= 240 else row)
     return batch
+
+
+# A form byte from this value on hands the batch over as numpy arrays (when every row is numbers).
+ARRAY_FORM = 128
+# Byte order and width vary, so a reader of the buffer that takes every array for native float32
+# or float64 shows up as a difference from the same values given as lists.
+ARRAY_DTYPES = ("<f4", "<f8", ">f4", ">f8", "<f2")
+ROWS_AS_ARRAYS = 4  # layouts from here on are lists of 1-D arrays, which may be ragged
+
+
+def array_form(batch, form: int):
+    """The batch's numbers as numpy arrays: form picks the dtype and one of eight layouts."""
+    dtype = numpy.dtype(ARRAY_DTYPES[(form >> 3) % len(ARRAY_DTYPES)])
+    layout = form & 7
+    if len(set(map(len, batch))) > 1 and (layout < ROWS_AS_ARRAYS or layout == 7):
+        layout = ROWS_AS_ARRAYS
+    with numpy.errstate(all="ignore"):  # narrowing to float16 or float32 may overflow to inf
+        if layout >= ROWS_AS_ARRAYS and layout != 7:
+            return [row_array(row, dtype, layout, i) for i, row in enumerate(batch)]
+        values = numpy.array(batch, dtype=dtype).reshape(len(batch), len(batch[0]) if batch else 10)
+    if layout == 1:
+        return numpy.asfortranarray(values)
+    if layout == 2:
+        wider = numpy.zeros((2 * values.shape[0], 2 * values.shape[1]), dtype)
+        wider[::2, ::2] = values
+        return wider[::2, ::2]
+    if layout == 3:
+        return values[::-1, ::-1].copy()[::-1, ::-1]
+    if layout == 7:
+        # Not 2-D: the values of one row laid flat, or each value wrapped in its own row.
+        return values.ravel() if len(batch) % 2 else values[:, :, None]
+    return values
+
+
+def row_array(row, dtype, layout: int, index: int):
+    if layout == 6 and index % 2:
+        return row  # lists and arrays mixed in one batch
+    values = numpy.array(row, dtype=dtype)
+    if layout == 5:
+        return values[::-1].copy()[::-1] if index % 2 else numpy.repeat(values, 2)[::2]
+    return values
+
+
+def as_lists(batch):
+    """The same values as plain lists of Python floats."""
+    if isinstance(batch, numpy.ndarray):
+        return batch.tolist()
+    return [row.tolist() if isinstance(row, numpy.ndarray) else row for row in batch]
+
+
+def float_bits(rows) -> bytes:
+    """Every value of every row as a double, bit for bit (so NaNs compare by their bits)."""
+    return array.array("d", itertools.chain.from_iterable(rows)).tobytes()
+
+
+def same_outcome(a, b) -> bool:
+    """Whether two calls ended alike: the same rows of values, or the same failure."""
+    if isinstance(a, Exception) or isinstance(b, Exception):
+        # The binding library's TypeError quotes the argument, which differs between the forms.
+        return type(a) is type(b) and (type(a) is TypeError or str(a) == str(b))
+    if isinstance(a, vc.BenchmarkResult):
+        return isinstance(b, vc.BenchmarkResult)
+    return list(map(len, a)) == list(map(len, b)) and float_bits(a) == float_bits(b)
 
 
 def float32(x) -> float:
@@ -322,28 +385,27 @@ def is_row_like(row) -> bool:
     return isinstance(row, (list, tuple)) and all(is_float_like(v) for v in row)
 
 
-def same_floats(a, b) -> bool:
-    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+def first_rows(batch) -> list:
+    """For each row, the index of the first row that is the same object (long batches repeat one)."""
+    first = {}
+    return [first.setdefault(id(row), i) for i, row in enumerate(batch)]
 
 
 def distinct_rows(batch) -> list:
-    """Indices of the first occurrence of each row object (huge batches repeat one row)."""
-    first = {}
-    for i, row in enumerate(batch):
-        first.setdefault(id(row), i)
-    return list(first.values())
+    return [i for i, f in enumerate(first_rows(batch)) if i == f]
 
 
 def check_probabilities(batch, outputs) -> None:
     """N rows of 3 values; rows of finite inputs give probabilities that sum to 1."""
     assert isinstance(outputs, list) and len(outputs) == len(batch)
-    first = {}
-    for row, out in zip(batch, outputs):
-        # The same input row must give the same output row wherever it stands.
-        assert repr(first.setdefault(id(row), out)) == repr(out)
-    for i in distinct_rows(batch):
+    assert all(isinstance(out, list) and len(out) == 3 for out in outputs), outputs
+    assert all(type(v) is float for v in itertools.chain.from_iterable(outputs)), outputs
+    # The same input row must give the same output row wherever it stands.
+    firsts = first_rows(batch)
+    bits = float_bits(outputs)
+    assert bits == b"".join(bits[24 * f : 24 * f + 24] for f in firsts), outputs
+    for i in sorted(set(firsts)):
         row, out = batch[i], outputs[i]
-        assert isinstance(out, list) and len(out) == 3 and all(isinstance(v, float) for v in out)
         values = [float32(float(v)) for v in row]
         if all(math.isfinite(v) for v in values):
             assert all(0.0 <= p <= 1.0 for p in out), out
@@ -376,16 +438,30 @@ class BatchChecker:
         batch = make_batch(reader)
         benchmarking = bench and len(batch) <= 16
 
-        try:
-            result = engine.benchmark(batch, num_runs) if benchmarking else engine.run(batch)
-        except TypeError:
-            assert not all(is_row_like(batch[i]) for i in distinct_rows(batch)), batch
+        def call(inputs):
+            try:
+                return engine.benchmark(inputs, num_runs) if benchmarking else engine.run(inputs)
+            except (TypeError, ValueError, vc.EngineException) as e:
+                return e
+
+        numbers = all(is_row_like(batch[i]) for i in distinct_rows(batch))
+        form = reader.byte()
+        if form >= ARRAY_FORM and numbers and numpy is not None:
+            # Arrays must be taken exactly as the same values in lists.
+            arrays = array_form(batch, form)
+            result = call(arrays)
+            assert same_outcome(result, call(as_lists(arrays))), (result, arrays)
             return
-        except ValueError as e:
-            assert benchmarking and num_runs <= 0 and engine is not self.unloaded, e
+
+        result = call(batch)
+        if isinstance(result, TypeError):
+            assert not numbers, batch
             return
-        except vc.EngineException as e:
-            text = str(e)
+        if isinstance(result, ValueError):
+            assert benchmarking and num_runs <= 0 and engine is not self.unloaded, result
+            return
+        if isinstance(result, vc.EngineException):
+            text = str(result)
             if engine is self.unloaded:
                 assert text == ("Engine Error: No model loaded for benchmarking" if benchmarking
                                 else "Engine Error: No model loaded"), text
@@ -394,7 +470,7 @@ class BatchChecker:
                 assert engine is self.twice or any(len(r) != 10 for r in batch), text
             return
 
-        assert all(is_row_like(batch[i]) for i in distinct_rows(batch)), "a wrong type was accepted"
+        assert numbers, "a wrong type was accepted"
         assert engine is not self.unloaded
         if benchmarking:
             assert num_runs > 0
@@ -408,4 +484,4 @@ class BatchChecker:
         if batch:
             # Each output row depends on its own input row only.
             i = reader.byte() % len(batch)
-            assert same_floats(engine.run([batch[i]])[0], result[i])
+            assert float_bits(engine.run([batch[i]])) == float_bits(result[i : i + 1])
