@@ -9,7 +9,7 @@ BUILD_REQS := "scikit-build-core>=0.10" "pybind11==3.1.0"
 # The stub generator is pinned: its layout is part of the checked-in _vyn_core.pyi.
 TEST_REQS  := "pytest>=8" "hypothesis>=6" "numpy>=1.26" "pybind11-stubgen==3.0.0"
 
-.PHONY: build test demo stub bench clean build-sanitize test-sanitize build-fuzz fuzz
+.PHONY: build test demo stub bench clean build-sanitize test-sanitize build-fuzz fuzz fuzz-merge
 
 build: $(VENV)/.installed
 
@@ -96,9 +96,11 @@ FUZZ_VENV    := .venv-fuzz
 FUZZ_PY      := $(FUZZ_VENV)/bin/python
 FUZZ_PIP     := $(FUZZ_PY) -m pip --disable-pip-version-check --quiet
 CLANG_VER    ?= 19
-FUZZ_CXX     := clang++-$(CLANG_VER)
+FUZZ_CXX     ?= clang++-$(CLANG_VER)
 FUZZ_TARGETS := model_file batch
 FUZZ_OUT     := build-fuzz/runs
+# More libFuzzer options for every target, e.g. FUZZ_FLAGS=-runs=1000000.
+FUZZ_FLAGS   ?=
 # atheris ships its own ASan runtime with libFuzzer linked in; the module's instrumentation
 # reports to it, so it is the one preloaded here.
 FUZZ_RUNTIME  = $(shell $(FUZZ_PY) -c 'import atheris, os; print(os.path.join(os.path.dirname(os.path.dirname(atheris.__file__)), "asan_with_fuzzer.so"))')
@@ -109,12 +111,18 @@ FUZZ_ENV = LD_PRELOAD="$(FUZZ_RUNTIME)" PYTHONMALLOC=malloc \
 
 build-fuzz: $(FUZZ_VENV)/.installed
 
+# clang is installed from Debian where that is possible (root, apt-get); elsewhere the build
+# stops and says what to install.
 $(FUZZ_VENV)/.deps: Makefile
-	command -v $(FUZZ_CXX) >/dev/null || { apt-get update -qq && \
-		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-$(CLANG_VER) >/dev/null; }
+	@command -v $(FUZZ_CXX) >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+		apt-get install -y -qq --no-install-recommends clang-$(CLANG_VER) >/dev/null; } || true
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX), a clang with libFuzzer:" \
+		"install clang $(CLANG_VER) (Debian: apt-get install clang-$(CLANG_VER)), or name another version" \
+		"with CLANG_VER=N or another compiler with FUZZ_CXX=/path/to/clang++" >&2; exit 1; }
 	test -x $(FUZZ_PY) || $(PYTHON_BIN) -m venv $(FUZZ_VENV)
 	$(FUZZ_PIP) install --upgrade pip
-	$(FUZZ_PIP) install $(BUILD_REQS) "atheris>=2.3"
+	$(FUZZ_PIP) install $(BUILD_REQS) "atheris>=2.3" "numpy>=1.26"
 	command -v cmake >/dev/null && command -v ninja >/dev/null || $(FUZZ_PIP) install cmake ninja
 	touch $@
 
@@ -124,17 +132,30 @@ $(FUZZ_VENV)/.installed: $(FUZZ_VENV)/.deps $(SOURCES)
 		-C cmake.define.VYN_FUZZ=ON .
 	touch $@
 
-# Each target runs for FUZZ_SECONDS on a scratch copy of its seed corpus; new inputs stay in
-# build-fuzz/runs, crash reproducers are written there as crash-*.
+# Each target runs for FUZZ_SECONDS from a scratch copy of its seeds and checked-in corpus; new
+# inputs stay in build-fuzz/runs, crash reproducers are written there as crash-*.
 fuzz: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
-		rm -rf $(FUZZ_OUT)/$$t && mkdir -p $(FUZZ_OUT)/$$t/corpus && cp fuzz/corpus/$$t/* $(FUZZ_OUT)/$$t/corpus/ && \
+		rm -rf $(FUZZ_OUT)/$$t && mkdir -p $(FUZZ_OUT)/$$t/corpus && \
+		cp fuzz/seeds/$$t/* fuzz/corpus/$$t/* $(FUZZ_OUT)/$$t/corpus/ && \
 		echo "fuzz $$t for $(FUZZ_SECONDS) s" && \
 		$(FUZZ_ENV) $(FUZZ_PY) fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-			-artifact_prefix=$(FUZZ_OUT)/$$t/ $(FUZZ_OUT)/$$t/corpus > $(FUZZ_OUT)/$$t/log 2>&1 || \
+			$(FUZZ_FLAGS) -artifact_prefix=$(FUZZ_OUT)/$$t/ $(FUZZ_OUT)/$$t/corpus > $(FUZZ_OUT)/$$t/log 2>&1 || \
 			{ tail -n 60 $(FUZZ_OUT)/$$t/log; exit 1; }; \
 		grep -E '^stat::number_of_executed_units|^Done' $(FUZZ_OUT)/$$t/log | tr '\n' ' '; \
 		echo "corpus entries: $$(ls $(FUZZ_OUT)/$$t/corpus | wc -l)"; \
+	done
+
+# Folds the inputs of the last `make fuzz` into fuzz/corpus/ anew: libFuzzer keeps the fewest
+# inputs that reach what the seeds do not, from the checked-in corpus and the run together.
+fuzz-merge: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+		m=$(FUZZ_OUT)/merge-$$t && rm -rf $$m && mkdir -p $$m/into && cp fuzz/seeds/$$t/* $$m/into/ && \
+		$(FUZZ_ENV) $(FUZZ_PY) fuzz/fuzz_$$t.py -merge=1 $$m/into fuzz/corpus/$$t \
+			$$(ls -d $(FUZZ_OUT)/$$t/corpus 2>/dev/null) > $$m/log 2>&1 || { tail -n 30 $$m/log; exit 1; }; \
+		for s in fuzz/seeds/$$t/*; do rm $$m/into/$${s##*/}; done; \
+		rm -rf fuzz/corpus/$$t && mv $$m/into fuzz/corpus/$$t && \
+		echo "$$t: $$(ls fuzz/corpus/$$t | wc -l) corpus entries besides the seeds"; \
 	done
 
 clean:

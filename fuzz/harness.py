@@ -308,10 +308,10 @@ ARRAY_DTYPES = ("<f4", "<f8", ">f4", ">f8", "<f2")
 ROWS_AS_ARRAYS = 4  # layouts from here on are lists of 1-D arrays, which may be ragged
 
 
-def array_form(batch, form: int):
-    """The batch's numbers as numpy arrays: form picks the dtype and one of eight layouts."""
-    dtype = numpy.dtype(ARRAY_DTYPES[(form >> 3) % len(ARRAY_DTYPES)])
-    layout = form & 7
+def array_form(batch, code: int):
+    """The batch's numbers as numpy arrays: code picks the dtype and one of eight layouts."""
+    dtype = numpy.dtype(ARRAY_DTYPES[(code >> 3) % len(ARRAY_DTYPES)])
+    layout = code & 7
     if len(set(map(len, batch))) > 1 and (layout < ROWS_AS_ARRAYS or layout == 7):
         layout = ROWS_AS_ARRAYS
     with numpy.errstate(all="ignore"):  # narrowing to float16 or float32 may overflow to inf
@@ -448,7 +448,7 @@ class BatchChecker:
         form = reader.byte()
         if form >= ARRAY_FORM and numbers and numpy is not None:
             # Arrays must be taken exactly as the same values in lists.
-            arrays = array_form(batch, form)
+            arrays = array_form(batch, form - ARRAY_FORM)
             result = call(arrays)
             assert same_outcome(result, call(as_lists(arrays))), (result, arrays)
             return

@@ -1,6 +1,6 @@
-"""Replays the fuzzers' seed corpus through the fuzz targets' own checks.
+"""Replays the fuzzers' seeds and grown corpus through the fuzz targets' own checks.
 
-This keeps the checks honest without atheris, and under `make test-sanitize` puts every seed
+This keeps the checks honest without atheris, and under `make test-sanitize` puts every input
 through the sanitizers with leak detection on.
 """
 
@@ -16,8 +16,13 @@ import harness  # noqa: E402
 
 
 def corpus(target):
-    folder = os.path.join(FUZZ_DIR, "corpus", target)
-    return [pytest.param(os.path.join(folder, name), id=name) for name in sorted(os.listdir(folder))]
+    """The hand-written seeds by name, then the inputs the fuzzers kept (named by their hash)."""
+    inputs = []
+    for kind in ("seeds", "corpus"):
+        folder = os.path.join(FUZZ_DIR, kind, target)
+        names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        inputs += [pytest.param(os.path.join(folder, name), id=f"{kind}/{name}") for name in names]
+    return inputs
 
 
 @pytest.fixture(scope="module")
