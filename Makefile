@@ -137,7 +137,7 @@ $(FUZZ_VENV)/.installed: $(FUZZ_VENV)/.deps $(SOURCES)
 fuzz: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
 		rm -rf $(FUZZ_OUT)/$$t && mkdir -p $(FUZZ_OUT)/$$t/corpus && \
-		cp fuzz/seeds/$$t/* fuzz/corpus/$$t/* $(FUZZ_OUT)/$$t/corpus/ && \
+		cp $$(ls -d fuzz/seeds/$$t/* fuzz/corpus/$$t/* 2>/dev/null) $(FUZZ_OUT)/$$t/corpus/ && \
 		echo "fuzz $$t for $(FUZZ_SECONDS) s" && \
 		$(FUZZ_ENV) $(FUZZ_PY) fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 			$(FUZZ_FLAGS) -artifact_prefix=$(FUZZ_OUT)/$$t/ $(FUZZ_OUT)/$$t/corpus > $(FUZZ_OUT)/$$t/log 2>&1 || \
@@ -151,10 +151,10 @@ fuzz: build-fuzz
 fuzz-merge: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
 		m=$(FUZZ_OUT)/merge-$$t && rm -rf $$m && mkdir -p $$m/into && cp fuzz/seeds/$$t/* $$m/into/ && \
-		$(FUZZ_ENV) $(FUZZ_PY) fuzz/fuzz_$$t.py -merge=1 $$m/into fuzz/corpus/$$t \
-			$$(ls -d $(FUZZ_OUT)/$$t/corpus 2>/dev/null) > $$m/log 2>&1 || { tail -n 30 $$m/log; exit 1; }; \
+		$(FUZZ_ENV) $(FUZZ_PY) fuzz/fuzz_$$t.py -merge=1 $$m/into \
+			$$(ls -d fuzz/corpus/$$t $(FUZZ_OUT)/$$t/corpus 2>/dev/null) > $$m/log 2>&1 || { tail -n 30 $$m/log; exit 1; }; \
 		for s in fuzz/seeds/$$t/*; do rm $$m/into/$${s##*/}; done; \
-		rm -rf fuzz/corpus/$$t && mv $$m/into fuzz/corpus/$$t && \
+		rm -rf fuzz/corpus/$$t && mkdir -p fuzz/corpus && mv $$m/into fuzz/corpus/$$t && \
 		echo "$$t: $$(ls fuzz/corpus/$$t | wc -l) corpus entries besides the seeds"; \
 	done
 

@@ -283,7 +283,7 @@ def make_batch(reader: ByteReader):
     if shape < 8:
         # Long: one row object repeated, checked once. From 128 rows on, every loop over the rows
         # fills the top hit-count bucket of the coverage counters; more rows only cost time.
-        rows = 128 + reader.u16() % 128
+        rows = 128 + reader.u16() % 32
         pattern = [make_value(reader) for _ in range(10)]
         return [pattern] * rows
     rows = shape % 9
