@@ -22,13 +22,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import _vyn_core as vc  # noqa: E402
 import vynfile  # noqa: E402
 
-try:
-    import numpy
-except ImportError:  # batches are then fed as lists only
-    numpy = None
-
 SECTIONS = ("metadata", "graph", "weights")
 GOOD_BATCH = [[0.25 * k - 1.0 for k in range(10)], [0.0] * 10]
+
+
+def inputs(target: str) -> list:
+    """(name, path) of every checked-in input of a target: the seeds, then the grown corpus."""
+    found = []
+    for kind in ("seeds", "corpus"):
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), kind, target)
+        names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        found += [(f"{kind}/{name}", os.path.join(folder, name)) for name in names]
+    return found
 
 
 def scratch_dir(prefix: str) -> tempfile.TemporaryDirectory:
@@ -300,7 +305,9 @@ def make_batch(reader: ByteReader):
     return batch
 
 
-# A form byte from this value on hands the batch over as numpy arrays (when every row is numbers).
+# A form byte from this value on hands the batch over as numpy arrays, when the checker takes
+# arrays and every row is numbers; numpy is imported only then, so that a replay without arrays
+# leaves it out of the process (its import leaves objects that a leak check reports).
 ARRAY_FORM = 128
 # Byte order and width vary, so a reader of the buffer that takes every array for native float32
 # or float64 shows up as a difference from the same values given as lists.
@@ -310,6 +317,8 @@ ROWS_AS_ARRAYS = 4  # layouts from here on are lists of 1-D arrays, which may be
 
 def array_form(batch, code: int):
     """The batch's numbers as numpy arrays: code picks the dtype and one of eight layouts."""
+    import numpy
+
     dtype = numpy.dtype(ARRAY_DTYPES[(code >> 3) % len(ARRAY_DTYPES)])
     layout = code & 7
     if len(set(map(len, batch))) > 1 and (layout < ROWS_AS_ARRAYS or layout == 7):
@@ -333,6 +342,8 @@ def array_form(batch, code: int):
 
 
 def row_array(row, dtype, layout: int, index: int):
+    import numpy
+
     if layout == 6 and index % 2:
         return row  # lists and arrays mixed in one batch
     values = numpy.array(row, dtype=dtype)
@@ -342,10 +353,10 @@ def row_array(row, dtype, layout: int, index: int):
 
 
 def as_lists(batch):
-    """The same values as plain lists of Python floats."""
-    if isinstance(batch, numpy.ndarray):
+    """The same values as plain lists of Python floats (arrays have tolist, lists do not)."""
+    if hasattr(batch, "tolist"):
         return batch.tolist()
-    return [row.tolist() if isinstance(row, numpy.ndarray) else row for row in batch]
+    return [row.tolist() if hasattr(row, "tolist") else row for row in batch]
 
 
 def float_bits(rows) -> bytes:
@@ -418,9 +429,11 @@ def check_probabilities(batch, outputs) -> None:
 
 
 class BatchChecker:
-    """Runs and benchmarks fuzzer-made batches on engines with 0, 1 and 2 loads."""
+    """Runs and benchmarks fuzzer-made batches on engines with 0, 1 and 2 loads; with `arrays`,
+    the inputs that ask for it go in as numpy arrays, otherwise as lists."""
 
-    def __init__(self, workdir: str):
+    def __init__(self, workdir: str, arrays: bool = False):
+        self.arrays = arrays
         path = vynfile.write_model(os.path.join(workdir, "batch.vyn"), metadata=b"{}", graph=b"g")
         self.unloaded = vc.Engine(vc.Device.CPU)
         self.loaded = vc.Engine(vc.Device.CPU)
@@ -446,7 +459,7 @@ class BatchChecker:
 
         numbers = all(is_row_like(batch[i]) for i in distinct_rows(batch))
         form = reader.byte()
-        if form >= ARRAY_FORM and numbers and numpy is not None:
+        if form >= ARRAY_FORM and numbers and self.arrays:
             # Arrays must be taken exactly as the same values in lists.
             arrays = array_form(batch, form - ARRAY_FORM)
             result = call(arrays)
