@@ -148,10 +148,11 @@ fuzz: build-fuzz
 
 # Folds the inputs of the last `make fuzz` into fuzz/corpus/ anew: libFuzzer keeps the fewest
 # inputs that reach what the seeds do not, from the checked-in corpus and the run together.
+# The merge re-runs the target as a program, so the target's python must come first on PATH.
 fuzz-merge: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
 		m=$(FUZZ_OUT)/merge-$$t && rm -rf $$m && mkdir -p $$m/into && cp fuzz/seeds/$$t/* $$m/into/ && \
-		$(FUZZ_ENV) $(FUZZ_PY) fuzz/fuzz_$$t.py -merge=1 $$m/into \
+		PATH="$(CURDIR)/$(FUZZ_VENV)/bin:$$PATH" $(FUZZ_ENV) fuzz/fuzz_$$t.py -merge=1 $$m/into \
 			$$(ls -d fuzz/corpus/$$t $(FUZZ_OUT)/$$t/corpus 2>/dev/null) > $$m/log 2>&1 || { tail -n 30 $$m/log; exit 1; }; \
 		for s in fuzz/seeds/$$t/*; do rm $$m/into/$${s##*/}; done; \
 		rm -rf fuzz/corpus/$$t && mkdir -p fuzz/corpus && mv $$m/into fuzz/corpus/$$t && \

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: the fuzzer's bytes as batches for Engine.run and Engine.benchmark.
 
 Run with `make fuzz` (libFuzzer options such as -max_total_time pass through).

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: the fuzzer's bytes as a .vyn file, through every file operation and a load.
 
 Run with `make fuzz` (libFuzzer options such as -max_total_time pass through).

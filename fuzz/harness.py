@@ -336,7 +336,7 @@ def array_form(batch, code: int):
     if layout == 3:
         return values[::-1, ::-1].copy()[::-1, ::-1]
     if layout == 7:
-        # Not 2-D: the values of one row laid flat, or each value wrapped in its own row.
+        # Not 2-D: the values laid flat in one row, or every value wrapped in a list of its own.
         return values.ravel() if len(batch) % 2 else values[:, :, None]
     return values
 
@@ -414,7 +414,8 @@ def check_probabilities(batch, outputs) -> None:
     # The same input row must give the same output row wherever it stands.
     firsts = first_rows(batch)
     bits = float_bits(outputs)
-    assert bits == b"".join(bits[24 * f : 24 * f + 24] for f in firsts), outputs
+    size = 3 * 8  # three doubles a row
+    assert bits == b"".join(bits[size * f : size * (f + 1)] for f in firsts), outputs
     for i in sorted(set(firsts)):
         row, out = batch[i], outputs[i]
         values = [float32(float(v)) for v in row]
