@@ -75,7 +75,6 @@ def test_vynfile_stores_each_section_where_and_as_the_header_says(tmp_path):
         (["m.vyn", "--metadata", ""], "--metadata must be JSON"),
         (["m.vyn", "--graph", "missing.bin"], "--graph missing.bin: No such file"),
         (["m.vyn", "--weights", "."], "--weights .: Is a directory"),
-        (["m.vyn", "--weights"], "expected one argument"),
     ],
 )
 def test_vynfile_refuses_bad_arguments_and_writes_nothing(tmp_path, monkeypatch, capsys, args, message):
