@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "core/errors.hpp"
@@ -13,18 +14,17 @@ namespace vyn {
 
 namespace {
 
-// Every row must be as wide as the first Linear layer reads; row_size(i) gives row i's length.
-template <typename RowSize>
-void check_row_widths(const ExecutionGraph& graph, std::size_t rows, RowSize row_size) {
-    std::uint64_t width = 0;
-    if (!graph.first_input_width(width)) {
+// Every row must be as wide as the first operator reads, when it fixes a width.
+void check_row_widths(const Operator& first, const PackedBatch& batch) {
+    const std::optional<std::uint64_t> width = first.input_width();
+    if (!width) {
         return;
     }
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::uint64_t size = row_size(i);
-        if (size != width) {
+    for (std::size_t i = 0; i < batch.rows(); ++i) {
+        const std::uint64_t size = batch.row_sizes[i];
+        if (size != *width) {
             throw EngineException("Input row " + std::to_string(i) + " has " + std::to_string(size) +
-                                  " values; the model expects rows of " + std::to_string(width) + " values");
+                                  " values; the model expects rows of " + std::to_string(*width) + " values");
         }
     }
 }
@@ -117,7 +117,7 @@ Tensor Engine::run_packed(const PackedBatch& batch) {
     if (batch.rows() == 0 || graph_->operators.empty()) {
         return Tensor({0, 0});
     }
-    check_row_widths(*graph_, batch.rows(), [&](std::size_t i) { return batch.row_sizes[i]; });
+    check_row_widths(*graph_->operators.front(), batch);
     return graph_->forward_all(batch.tensor);
 }
 
