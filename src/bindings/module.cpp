@@ -72,13 +72,13 @@ void register_lenient_message_translator(py::handle vyn_error, py::handle loader
 }  // namespace
 
 void register_module(py::module_& m) {
-    m.doc() = "VYN Runtime C++ Core - High-performance ML inference engine v2.0.2";
+    m.doc() = "VYN Runtime C++ Core - High-performance ML inference engine v" + VERSION;
 
-    py::enum_<Device>(m, "Device")
-        .value("CPU", Device::CPU)
-        .value("CUDA", Device::CUDA)
-        .value("AUTO", Device::AUTO)
-        .export_values();
+    py::enum_<Device> device(m, "Device");
+    for (const DeviceName& d : kDeviceNames) {
+        device.value(d.name, d.device);
+    }
+    device.export_values();
 
     py::class_<Engine::BenchmarkResult>(m, "BenchmarkResult")
         .def_readonly("mean_time_ms", &Engine::BenchmarkResult::mean_time_ms)

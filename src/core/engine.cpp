@@ -97,16 +97,11 @@ void Engine::load_model_file(const std::string& path) {
     if (!stream.is_open()) {
         throw LoaderException("Cannot open file: " + path);
     }
+    // Every section is read and checked, then dropped: the built-in network needs none of them.
     const ModelFileHeader header = read_header(stream);
-    std::unordered_map<std::string, std::string> metadata;
-    metadata["raw"] = read_metadata(stream, header);
-    const SectionBytes graph = read_graph(stream, header);
-    const SectionBytes weights = read_weights(stream, header);
-    build_network(graph, weights, metadata);
-}
-
-void Engine::build_network(const SectionBytes&, const SectionBytes&,
-                           const std::unordered_map<std::string, std::string>&) {
+    read_metadata(stream, header);
+    read_graph(stream, header);
+    read_weights(stream, header);
     append_builtin_network(*graph_);
 }
 
@@ -140,8 +135,8 @@ std::string Engine::get_model_info() const {
     if (!model_loaded_) {
         return "No model loaded";
     }
-    const char* device = device_ == Device::CPU ? "CPU" : device_ == Device::CUDA ? "CUDA" : "AUTO";
-    return "Model: " + model_path_ + "\nDevice: " + device + "\nOperators: " + std::to_string(graph_->operators.size());
+    return "Model: " + model_path_ + "\nDevice: " + device_name(device_) +
+           "\nOperators: " + std::to_string(graph_->operators.size());
 }
 
 }  // namespace vyn

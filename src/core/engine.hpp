@@ -3,14 +3,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/batch.hpp"
 #include "core/device.hpp"
 #include "core/operators.hpp"
 #include "core/tensor.hpp"
-#include "format/section_bytes.hpp"
 
 namespace vyn {
 
@@ -40,14 +38,11 @@ public:
 
 private:
     void load_model_file(const std::string& path);
-    void build_network(const SectionBytes& graph, const SectionBytes& weights,
-                       const std::unordered_map<std::string, std::string>& metadata);
 
     Device device_;
     bool model_loaded_;
     std::string model_path_;
     std::unique_ptr<ExecutionGraph> graph_;
-    std::unordered_map<std::string, std::string> metadata_;
 };
 
 }  // namespace vyn

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/errors.hpp"
+#include "format/little_endian.hpp"
 
 namespace vyn {
 
@@ -18,17 +19,26 @@ namespace {
 constexpr char kVynExtension[] = ".vyn";
 
 bool magic_matches(const std::uint8_t* bytes) {
-    return bytes[0] == 'V' && bytes[1] == 'Y' && bytes[2] == 'N' && bytes[3] == 0;
+    return load_le32(bytes) == kModelMagic;
 }
 
 bool version_supported(std::uint32_t version) {
     return version == 1 || version == 2;
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+// How the two reports name each feature flag: get_file_info's key, set to "enabled" (none for
+// quantization), and inspect_model's feature name.
+struct FeatureName {
+    FeatureFlag flag;
+    const char* info_key;
+    const char* feature;
+};
+constexpr FeatureName kFeatureNames[] = {
+    {FeatureFlag::Compression, "compression", "Compression"},
+    {FeatureFlag::Encryption, "encryption", "Encryption"},
+    {FeatureFlag::Signing, "signing", "Digital Signing"},
+    {FeatureFlag::Quantization, nullptr, "Quantization"},
+};
 
 // Existence, following links. A missing file or directory on the way, and a name the system
 // cannot take (an embedded NUL would silently cut the path short), count as absent; any other
@@ -200,7 +210,7 @@ bool ModelLoader::validate_file(const std::string& path) {
     if (!stream.read(reinterpret_cast<char*>(prefix), sizeof(prefix))) {
         return false;
     }
-    return magic_matches(prefix) && version_supported(le32(prefix + 4));
+    return magic_matches(prefix) && version_supported(load_le32(prefix + 4));
 }
 
 std::map<std::string, std::string> ModelLoader::get_file_info(const std::string& path) {
@@ -223,14 +233,10 @@ std::map<std::string, std::string> ModelLoader::get_file_info(const std::string&
         info["metadata_size"] = std::to_string(header.metadata_size);
         info["graph_size"] = std::to_string(header.graph_size);
         info["weights_size"] = std::to_string(header.weights_size);
-        if (has_flag(header.feature_flags, FeatureFlag::Compression)) {
-            info["compression"] = "enabled";
-        }
-        if (has_flag(header.feature_flags, FeatureFlag::Encryption)) {
-            info["encryption"] = "enabled";
-        }
-        if (has_flag(header.feature_flags, FeatureFlag::Signing)) {
-            info["signing"] = "enabled";
+        for (const FeatureName& f : kFeatureNames) {
+            if (f.info_key != nullptr && has_flag(header.feature_flags, f.flag)) {
+                info[f.info_key] = "enabled";
+            }
         }
     } catch (const std::exception& e) {
         info["error"] = e.what();
@@ -255,15 +261,9 @@ std::map<std::string, std::string> ModelLoader::inspect_model(const std::string&
         info["weights_size"] = std::to_string(header.weights_size);
 
         std::string features;
-        const std::pair<FeatureFlag, const char*> names[] = {
-            {FeatureFlag::Compression, "Compression"},
-            {FeatureFlag::Encryption, "Encryption"},
-            {FeatureFlag::Signing, "Digital Signing"},
-            {FeatureFlag::Quantization, "Quantization"},
-        };
-        for (const auto& [flag, name] : names) {
-            if (has_flag(header.feature_flags, flag)) {
-                features += (features.empty() ? "" : ", ") + std::string(name);
+        for (const FeatureName& f : kFeatureNames) {
+            if (has_flag(header.feature_flags, f.flag)) {
+                features += (features.empty() ? "" : ", ") + std::string(f.feature);
             }
         }
         info["features"] = features.empty() ? "None" : features;
