@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "format/model_loader.hpp"
+#include "format/section_reader.hpp"
 
 namespace vyn {
 
@@ -92,8 +93,7 @@ void Engine::load_model(const std::string& path) {
 }
 
 void Engine::load_model_file(const std::string& path) {
-    std::ifstream stream;
-    open_model_stream(stream, path);
+    std::ifstream stream = open_model_stream(path);
     if (!stream.is_open()) {
         throw LoaderException("Cannot open file: " + path);
     }

@@ -1,10 +1,11 @@
+#include "format/crc32.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "format/crc32_kernels.hpp"
 #include "format/little_endian.hpp"
-#include "format/model_file.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VYN_CRC32_CLMUL 1

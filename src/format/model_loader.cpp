@@ -1,14 +1,11 @@
 #include "format/model_loader.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "core/errors.hpp"
-#include "format/little_endian.hpp"
+#include "format/section_reader.hpp"
 
 namespace vyn {
 
@@ -17,14 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kVynExtension[] = ".vyn";
-
-bool magic_matches(const std::uint8_t* bytes) {
-    return load_le32(bytes) == kModelMagic;
-}
-
-bool version_supported(std::uint32_t version) {
-    return version == 1 || version == 2;
-}
 
 // How the two reports name each feature flag: get_file_info's key, set to "enabled" (none for
 // quantization), and inspect_model's feature name.
@@ -67,126 +56,17 @@ bool has_vyn_extension(const std::string& path) {
     return path.size() >= n && path.compare(path.size() - n, n, kVynExtension) == 0;
 }
 
-// Length of the stream's file, or false when it cannot be determined.
-bool stream_length(std::istream& stream, std::uint64_t& length) {
-    if (!stream.seekg(0, std::ios::end)) {
-        return false;
-    }
-    const std::streamoff end = stream.tellg();
-    if (end < 0) {
-        return false;
-    }
-    length = static_cast<std::uint64_t>(end);
-    return true;
-}
-
-struct SectionSpec {
-    std::uint64_t offset;
-    std::uint64_t size;
-    std::uint32_t checksum;
-    const char* read_failure;
-    const char* checksum_failure;
-};
-
-// Reads a non-empty section into a new Buffer (a byte container with data() and resize()). The
-// size is compared with what the file holds before any allocation, without overflow, so a hostile
-// header cannot make the reader reserve more memory than the file has bytes.
-template <typename Buffer>
-Buffer read_section(std::istream& stream, const SectionSpec& section) {
-    std::uint64_t length = 0;
-    if (!stream_length(stream, length) || section.offset > length || section.size > length - section.offset) {
-        throw LoaderException(section.read_failure);
-    }
-    if (!stream.seekg(static_cast<std::streamoff>(section.offset), std::ios::beg)) {
-        throw LoaderException(section.read_failure);
-    }
-    Buffer buffer;
-    buffer.resize(static_cast<std::size_t>(section.size));
-    stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(section.size));
-    if (!stream.good()) {
-        throw LoaderException(section.read_failure);
-    }
-    if (section.checksum != 0 &&
-        compute_crc32(reinterpret_cast<const std::uint8_t*>(buffer.data()), section.size) != section.checksum) {
-        throw LoaderException(section.checksum_failure);
-    }
-    return buffer;
-}
-
 }  // namespace
 
-void header_from_little_endian(ModelFileHeader& header) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    auto swap32 = [](std::uint32_t& v) { v = __builtin_bswap32(v); };
-    auto swap64 = [](std::uint64_t& v) { v = __builtin_bswap64(v); };
-    swap32(header.version);
-    swap32(header.feature_flags);
-    swap64(header.metadata_offset);
-    swap64(header.metadata_size);
-    swap64(header.graph_offset);
-    swap64(header.graph_size);
-    swap64(header.weights_offset);
-    swap64(header.weights_size);
-    swap32(header.metadata_checksum);
-    swap32(header.graph_checksum);
-    swap32(header.weights_checksum);
-#else
-    (void)header;
-#endif
-}
-
-ModelFileHeader read_header(std::istream& stream) {
-    ModelFileHeader header;
-    std::memset(&header, 0, sizeof(header));
-    stream.seekg(0, std::ios::beg);
-    stream.read(reinterpret_cast<char*>(&header), sizeof(header));
-    if (!stream.good()) {
-        throw LoaderException("Failed to read header");
-    }
-    header_from_little_endian(header);
-    if (!magic_matches(header.magic)) {
-        throw LoaderException("Invalid magic number");
-    }
-    if (!version_supported(header.version)) {
-        throw LoaderException("Unsupported version: " + std::to_string(header.version));
-    }
-    return header;
-}
-
-std::string read_metadata(std::istream& stream, const ModelFileHeader& header) {
-    if (header.metadata_size == 0) {
-        return "{}";
-    }
-    return read_section<std::string>(stream, {header.metadata_offset, header.metadata_size, header.metadata_checksum,
-                                              "Failed to read metadata", "Metadata checksum mismatch"});
-}
-
-SectionBytes read_graph(std::istream& stream, const ModelFileHeader& header) {
-    if (header.graph_size == 0) {
-        return {};
-    }
-    return read_section<SectionBytes>(
-        stream, {header.graph_offset, header.graph_size, header.graph_checksum, "Failed to read graph",
-                 "Graph checksum mismatch"});
-}
-
-SectionBytes read_weights(std::istream& stream, const ModelFileHeader& header) {
-    if (header.weights_size == 0) {
-        return {};
-    }
-    return read_section<SectionBytes>(
-        stream, {header.weights_offset, header.weights_size, header.weights_checksum, "Failed to read weights",
-                 "Weights checksum mismatch"});
-}
-
-void open_model_stream(std::ifstream& stream, const std::string& path) {
+std::ifstream open_model_stream(const std::string& path) {
     // Regular files only (after links): opening a FIFO would block until a writer appears,
     // with the interpreter lock held, and a directory can never be a model.
+    std::ifstream stream;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path), ec)) {
-        return;
+    if (fs::is_regular_file(fs::path(path), ec)) {
+        stream.open(path, std::ios::in | std::ios::binary);
     }
-    stream.open(path, std::ios::in | std::ios::binary);
+    return stream;
 }
 
 bool ModelLoader::validate_file(const std::string& path) {
@@ -196,13 +76,12 @@ bool ModelLoader::validate_file(const std::string& path) {
     if (!has_vyn_extension(path)) {
         return false;
     }
-    std::ifstream stream;
-    open_model_stream(stream, path);
+    std::ifstream stream = open_model_stream(path);
     if (!stream.is_open()) {
         return false;
     }
-    std::uint64_t length = 0;
-    if (!stream_length(stream, length) || length < kHeaderSize) {
+    const std::optional<std::uint64_t> length = stream_length(stream);
+    if (!length || *length < kHeaderSize) {
         return false;
     }
     std::uint8_t prefix[8];
@@ -224,8 +103,7 @@ std::map<std::string, std::string> ModelLoader::get_file_info(const std::string&
     info["path"] = path;
     info["size_bytes"] = std::to_string(size);
     try {
-        std::ifstream stream;
-        open_model_stream(stream, path);
+        std::ifstream stream = open_model_stream(path);
         const ModelFileHeader header = read_header(stream);
         info["format"] = "VYN";
         info["version"] = std::to_string(header.version);
@@ -250,8 +128,7 @@ std::map<std::string, std::string> ModelLoader::inspect_model(const std::string&
     }
     std::map<std::string, std::string> info;
     try {
-        std::ifstream stream;
-        open_model_stream(stream, path);
+        std::ifstream stream = open_model_stream(path);
         const ModelFileHeader header = read_header(stream);
         std::string metadata = read_metadata(stream, header);
 
