@@ -30,9 +30,9 @@ void check_row_widths(const Operator& first, const PackedBatch& batch) {
     }
 }
 
-// Warm-up runs, then num_runs timed calls of run_once, summarised in milliseconds.
+// Warm-up runs, then num_runs timed calls of run_once; the samples in milliseconds, in run order.
 template <typename RunOnce>
-Engine::BenchmarkResult time_runs(int num_runs, RunOnce run_once) {
+std::vector<double> time_runs(int num_runs, RunOnce run_once) {
     std::vector<double> samples;
     // A negative count, taken as a size, is beyond any vector: the library's length error.
     samples.reserve(static_cast<std::size_t>(num_runs));
@@ -53,26 +53,32 @@ Engine::BenchmarkResult time_runs(int num_runs, RunOnce run_once) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
         samples.push_back(static_cast<double>(us) / 1000.0);
     }
+    return samples;
+}
 
-    const double n = static_cast<double>(samples.size());
+}  // namespace
+
+Engine::BenchmarkResult summarize_runs(const std::vector<double>& samples_ms) {
+    if (samples_ms.empty()) {
+        throw std::invalid_argument("no samples to summarize");
+    }
+    const double n = static_cast<double>(samples_ms.size());
     double sum = 0.0;
-    for (double s : samples) {
+    for (double s : samples_ms) {
         sum += s;
     }
     const double mean = sum / n;
     double squares = 0.0;
-    for (double s : samples) {
+    for (double s : samples_ms) {
         squares += (s - mean) * (s - mean);
     }
     Engine::BenchmarkResult result;
     result.mean_time_ms = mean;
-    result.std_time_ms = std::sqrt(squares / n);
-    result.min_time_ms = *std::min_element(samples.begin(), samples.end());
-    result.max_time_ms = *std::max_element(samples.begin(), samples.end());
+    result.std_time_ms = std::sqrt(squares / n);  // population deviation: divisor n
+    result.min_time_ms = *std::min_element(samples_ms.begin(), samples_ms.end());
+    result.max_time_ms = *std::max_element(samples_ms.begin(), samples_ms.end());
     return result;
 }
-
-}  // namespace
 
 Engine::Engine(Device device)
     : device_(device), model_loaded_(false), graph_(std::make_unique<ExecutionGraph>()) {}
@@ -120,7 +126,7 @@ Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int n
     if (!model_loaded_) {
         throw EngineException("No model loaded for benchmarking");
     }
-    return time_runs(num_runs, [&] { run_packed(batch); });
+    return summarize_runs(time_runs(num_runs, [&] { run_packed(batch); }));
 }
 
 std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {

@@ -45,4 +45,8 @@ private:
     std::unique_ptr<ExecutionGraph> graph_;
 };
 
+// Mean, population standard deviation, minimum and maximum of run times in milliseconds, summed
+// in the order given; needs at least one sample.
+Engine::BenchmarkResult summarize_runs(const std::vector<double>& samples_ms);
+
 }  // namespace vyn
