@@ -43,10 +43,10 @@ for section in ("metadata", "graph", "weights"):
     ]
 
 
-def write_failure(tmp_path, spec):
-    if callable(spec):
-        return spec(tmp_path)
-    return vynfile.write_model(tmp_path / "bad.vyn", **FULL, **spec)
+def write_failure(tmp_path, fault):
+    if callable(fault):
+        return fault(tmp_path)
+    return vynfile.write_model(tmp_path / "bad.vyn", **FULL, **fault)
 
 
 @pytest.fixture
@@ -60,9 +60,9 @@ def snapshot(engine):
     return engine.is_model_loaded(), engine.get_model_info(), engine.run(BATCH)
 
 
-@pytest.mark.parametrize("spec, message", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_failed_load_keeps_the_loaded_model(tmp_path, loaded, spec, message):
-    path = write_failure(tmp_path, spec)
+@pytest.mark.parametrize("fault, message", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_failed_load_keeps_the_loaded_model(tmp_path, loaded, fault, message):
+    path = write_failure(tmp_path, fault)
     before = snapshot(loaded)
     with pytest.raises(vc.EngineException) as info:
         loaded.load_model(path)
@@ -74,11 +74,11 @@ def test_failed_load_keeps_the_loaded_model(tmp_path, loaded, spec, message):
 SAMPLE = [f for f in FAILURES if f[0] in ("bad-magic", "graph-size-max", "weights-checksum")]
 
 
-@pytest.mark.parametrize("spec", [f[1] for f in SAMPLE], ids=[f[0] for f in SAMPLE])
-def test_failed_load_leaves_a_new_engine_empty(tmp_path, spec):
+@pytest.mark.parametrize("fault", [f[1] for f in SAMPLE], ids=[f[0] for f in SAMPLE])
+def test_failed_load_leaves_a_new_engine_empty(tmp_path, fault):
     engine = vc.Engine(vc.Device.CPU)
     with pytest.raises(vc.EngineException):
-        engine.load_model(write_failure(tmp_path, spec))
+        engine.load_model(write_failure(tmp_path, fault))
     assert not engine.is_model_loaded()
     assert engine.get_model_info() == "No model loaded"
     with pytest.raises(vc.EngineException, match="^Engine Error: No model loaded$"):
@@ -86,9 +86,9 @@ def test_failed_load_leaves_a_new_engine_empty(tmp_path, spec):
 
 
 def test_failures_in_a_row_then_a_good_load_appends_one_network(tmp_path, loaded):
-    for _, spec, _ in FAILURES:
+    for _, fault, _ in FAILURES:
         with pytest.raises(vc.EngineException):
-            loaded.load_model(write_failure(tmp_path, spec))
+            loaded.load_model(write_failure(tmp_path, fault))
     good = vynfile.write_model(tmp_path / "again.vyn", **FULL)
     loaded.load_model(good)
     assert loaded.get_model_info() == f"Model: {good}\nDevice: CUDA\nOperators: 6"
