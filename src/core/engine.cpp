@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 
 #include "core/errors.hpp"
 #include "format/model_loader.hpp"
+#include "format/regular_file.hpp"
 #include "format/section_reader.hpp"
 
 namespace vyn {
@@ -99,7 +99,7 @@ void Engine::load_model(const std::string& path) {
 }
 
 void Engine::load_model_file(const std::string& path) {
-    std::ifstream stream = open_model_stream(path);
+    RegularFileStream stream(path);
     if (!stream.is_open()) {
         throw LoaderException("Cannot open file: " + path);
     }

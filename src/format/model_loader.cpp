@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/errors.hpp"
+#include "format/regular_file.hpp"
 #include "format/section_reader.hpp"
 
 namespace vyn {
@@ -58,17 +59,6 @@ bool has_vyn_extension(const std::string& path) {
 
 }  // namespace
 
-std::ifstream open_model_stream(const std::string& path) {
-    // Regular files only (after links): opening a FIFO would block until a writer appears,
-    // with the interpreter lock held, and a directory can never be a model.
-    std::ifstream stream;
-    std::error_code ec;
-    if (fs::is_regular_file(fs::path(path), ec)) {
-        stream.open(path, std::ios::in | std::ios::binary);
-    }
-    return stream;
-}
-
 bool ModelLoader::validate_file(const std::string& path) {
     if (!path_exists(path)) {
         return false;
@@ -76,7 +66,7 @@ bool ModelLoader::validate_file(const std::string& path) {
     if (!has_vyn_extension(path)) {
         return false;
     }
-    std::ifstream stream = open_model_stream(path);
+    RegularFileStream stream(path);
     if (!stream.is_open()) {
         return false;
     }
@@ -103,7 +93,7 @@ std::map<std::string, std::string> ModelLoader::get_file_info(const std::string&
     info["path"] = path;
     info["size_bytes"] = std::to_string(size);
     try {
-        std::ifstream stream = open_model_stream(path);
+        RegularFileStream stream(path);
         const ModelFileHeader header = read_header(stream);
         info["format"] = "VYN";
         info["version"] = std::to_string(header.version);
@@ -128,7 +118,7 @@ std::map<std::string, std::string> ModelLoader::inspect_model(const std::string&
     }
     std::map<std::string, std::string> info;
     try {
-        std::ifstream stream = open_model_stream(path);
+        RegularFileStream stream(path);
         const ModelFileHeader header = read_header(stream);
         std::string metadata = read_metadata(stream, header);
 

@@ -1,14 +1,9 @@
 #pragma once
 
-#include <fstream>
 #include <map>
 #include <string>
 
 namespace vyn {
-
-// `path` opened for binary reading if it names a regular file; otherwise (a directory, a FIFO,
-// a device) a closed stream, whose first read reports the failure.
-std::ifstream open_model_stream(const std::string& path);
 
 class ModelLoader {
 public:
