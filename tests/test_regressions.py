@@ -2,9 +2,11 @@
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 import vynfile
@@ -100,3 +102,42 @@ def test_a_model_name_swapped_between_check_and_open(tmp_path):
     seen = set(json.loads(done.stdout))
     assert seen <= documented
     assert {"loaded", f"{engine_error}Invalid VYN file: {link}"} <= seen  # the link did swap meanwhile
+
+
+# A benchmark that would run for hours, interrupted from outside; prints when the interrupt arrived.
+INTERRUPTED_BENCHMARK = textwrap.dedent(
+    """
+    import signal, sys, time
+    import _vyn_core as vc
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the parent ignores
+    engine = vc.Engine(vc.Device.CPU)
+    engine.load_model(sys.argv[1])
+    batch = [[0.5 * k for k in range(10)]] * 256
+    expected = engine.run(batch)
+    print("started", flush=True)
+    try:
+        engine.benchmark(batch, 2**31 - 1)
+    except KeyboardInterrupt:
+        print(time.monotonic(), flush=True)
+    assert engine.run(batch) == expected
+    assert engine.benchmark(batch, 3).min_time_ms >= 0.0
+    """
+)
+
+
+def test_ctrl_c_stops_a_long_benchmark(model_path):
+    # The interpreter runs its signal handlers only between calls, so Ctrl-C waited for the
+    # benchmark to end, hours later.
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_BENCHMARK, model_path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    assert float(out) - sent < 1.0

@@ -30,9 +30,10 @@ void check_row_widths(const Operator& first, const PackedBatch& batch) {
     }
 }
 
-// Warm-up runs, then num_runs timed calls of run_once; the samples in milliseconds, in run order.
+// Warm-up runs, then num_runs timed calls of run_once, each followed by between_runs; the samples
+// in milliseconds, in run order.
 template <typename RunOnce>
-std::vector<double> time_runs(int num_runs, RunOnce run_once) {
+std::vector<double> time_runs(int num_runs, RunOnce run_once, const Engine::BetweenRuns& between_runs) {
     std::vector<double> samples;
     // A negative count, taken as a size, is beyond any vector: the library's length error.
     samples.reserve(static_cast<std::size_t>(num_runs));
@@ -44,6 +45,9 @@ std::vector<double> time_runs(int num_runs, RunOnce run_once) {
     constexpr int kWarmupRuns = 5;
     for (int i = 0; i < kWarmupRuns; ++i) {
         run_once();
+        if (between_runs) {
+            between_runs();
+        }
     }
     using Clock = std::chrono::steady_clock;
     for (int i = 0; i < num_runs; ++i) {
@@ -52,6 +56,9 @@ std::vector<double> time_runs(int num_runs, RunOnce run_once) {
         const auto t1 = Clock::now();
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
         samples.push_back(static_cast<double>(us) / 1000.0);
+        if (between_runs) {
+            between_runs();
+        }
     }
     return samples;
 }
@@ -122,19 +129,21 @@ Tensor Engine::run_packed(const PackedBatch& batch) {
     return graph_->forward_all(batch.tensor);
 }
 
-Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs) {
+Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs,
+                                                 const BetweenRuns& between_runs) {
     if (!model_loaded_) {
         throw EngineException("No model loaded for benchmarking");
     }
-    return summarize_runs(time_runs(num_runs, [&] { run_packed(batch); }));
+    return summarize_runs(time_runs(num_runs, [&] { run_packed(batch); }, between_runs));
 }
 
 std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {
     return unpack_rows(run_packed(pack_rows(inputs)));
 }
 
-Engine::BenchmarkResult Engine::benchmark(const std::vector<std::vector<float>>& inputs, int num_runs) {
-    return benchmark_packed(pack_rows(inputs), num_runs);
+Engine::BenchmarkResult Engine::benchmark(const std::vector<std::vector<float>>& inputs, int num_runs,
+                                          const BetweenRuns& between_runs) {
+    return benchmark_packed(pack_rows(inputs), num_runs, between_runs);
 }
 
 std::string Engine::get_model_info() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,13 +29,18 @@ public:
     bool is_model_loaded() const { return model_loaded_; }
     std::string get_model_info() const;
 
+    // Called after every run of a benchmark, never inside a timed interval: whatever it throws
+    // ends the benchmark at once and leaves the engine as it was.
+    using BetweenRuns = std::function<void()>;
+
     // The run: the final tensor [rows, outputs], [0, 0] for an empty batch.
     Tensor run_packed(const PackedBatch& batch);
-    BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs);
+    BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs, const BetweenRuns& between_runs = {});
 
     // The same for C++ callers holding one vector per row.
     std::vector<std::vector<float>> run(const std::vector<std::vector<float>>& inputs);
-    BenchmarkResult benchmark(const std::vector<std::vector<float>>& inputs, int num_runs);
+    BenchmarkResult benchmark(const std::vector<std::vector<float>>& inputs, int num_runs,
+                              const BetweenRuns& between_runs = {});
 
 private:
     void load_model_file(const std::string& path);
