@@ -18,11 +18,15 @@ struct SectionLocation {
     const char* checksum_failure;
 };
 
-// Reads a non-empty section into a new Buffer (a byte container with data() and resize()). The
-// size is compared with what the file holds before any allocation, without overflow, so a hostile
-// header cannot make the reader reserve more memory than the file has bytes.
+// Reads a section into a new Buffer (a byte container with data() and resize()); an absent one
+// (size 0) is empty, whatever its offset and checksum say. The size is compared with what the file
+// holds before any allocation, without overflow, so a hostile header cannot make the reader
+// reserve more memory than the file has bytes.
 template <typename Buffer>
 Buffer read_section(std::istream& stream, const SectionLocation& section) {
+    if (section.size == 0) {
+        return Buffer();
+    }
     const std::optional<std::uint64_t> length = stream_length(stream);
     if (!length || section.offset > *length || section.size > *length - section.offset) {
         throw LoaderException(section.read_failure);
@@ -87,25 +91,19 @@ ModelFileHeader read_header(std::istream& stream) {
 
 std::string read_metadata(std::istream& stream, const ModelFileHeader& header) {
     if (header.metadata_size == 0) {
-        return "{}";
+        return "{}";  // absent metadata reads as an empty JSON object
     }
     return read_section<std::string>(stream, {header.metadata_offset, header.metadata_size, header.metadata_checksum,
                                               "Failed to read metadata", "Metadata checksum mismatch"});
 }
 
 SectionBytes read_graph(std::istream& stream, const ModelFileHeader& header) {
-    if (header.graph_size == 0) {
-        return {};
-    }
     return read_section<SectionBytes>(
         stream, {header.graph_offset, header.graph_size, header.graph_checksum, "Failed to read graph",
                  "Graph checksum mismatch"});
 }
 
 SectionBytes read_weights(std::istream& stream, const ModelFileHeader& header) {
-    if (header.weights_size == 0) {
-        return {};
-    }
     return read_section<SectionBytes>(
         stream, {header.weights_offset, header.weights_size, header.weights_checksum, "Failed to read weights",
                  "Weights checksum mismatch"});
