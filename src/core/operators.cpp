@@ -181,8 +181,8 @@ void SoftmaxOperator::forward_in_place(Tensor& tensor) const {
 }
 
 Tensor ExecutionGraph::forward_all(const Tensor& input) const {
-    // The first operator builds a new tensor, so it can read the input where it lies; the chain
-    // owns every later one, which each operator may then reuse.
+    // The first operator reads the input where it lies and builds a new tensor; the chain owns
+    // that one, so every later operator may work on it in place.
     Tensor current = operators.front()->forward(input);
     for (std::size_t i = 1; i < operators.size(); ++i) {
         operators[i]->forward_in_place(current);

@@ -17,7 +17,7 @@ enum class OperatorType : std::int32_t {
     Softmax = 4,
 };
 
-// One step of the chain. Neither step changes the operator.
+// One step of the chain. Its operations only read the operator.
 struct Operator {
     OperatorType type = static_cast<OperatorType>(0);
     std::unordered_map<std::string, Tensor> parameters;

@@ -69,7 +69,7 @@ inline bool has_flag(std::uint32_t flags, FeatureFlag flag) {
     return (flags & static_cast<std::uint32_t>(flag)) != 0;
 }
 
-// The first four bytes of a model file, as stored.
+// Whether the four bytes at `bytes` are the magic "VYN\0".
 inline bool magic_matches(const std::uint8_t* bytes) {
     return load_le32(bytes) == kModelMagic;
 }
