@@ -112,11 +112,11 @@ INTERRUPTED_BENCHMARK = textwrap.dedent(
     signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the parent ignores
     engine = vc.Engine(vc.Device.CPU)
     engine.load_model(sys.argv[1])
-    batch = [[0.5 * k for k in range(10)]] * 256
+    batch = [[0.5 * k for k in range(10)]] * 1024
     expected = engine.run(batch)
     print("started", flush=True)
     try:
-        engine.benchmark(batch, 2**31 - 1)
+        engine.benchmark(batch, 10**7)  # room for the samples is reserved first: 80 MB, not more
     except KeyboardInterrupt:
         print(time.monotonic(), flush=True)
     assert engine.run(batch) == expected
