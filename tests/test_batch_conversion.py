@@ -156,13 +156,6 @@ def outcome(call):
     return "ok", repr(result) if isinstance(result, list) else type(result).__name__
 
 
-@pytest.fixture
-def engine(model_path):
-    engine = m.Engine(m.CPU)
-    engine.load_model(model_path)
-    return engine
-
-
 @pytest.mark.parametrize("make, expected", [pytest.param(make, exp, id=name) for name, make, exp in CASES])
 @pytest.mark.parametrize("method", ["run", "benchmark"])
 def test_direct_and_standard_conversion_agree(engine, method, make, expected):
