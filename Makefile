@@ -4,7 +4,7 @@ VENV       ?= .venv
 PY         := $(VENV)/bin/python
 PIP_FLAGS  := --disable-pip-version-check --quiet
 PIP        := $(PY) -m pip $(PIP_FLAGS)
-SOURCES    := $(shell find src benchmarks -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
+SOURCES    := $(shell find src benchmarks tests/native -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
 
 .PHONY: build test demo stub bench wheel wheel-check clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler
 
