@@ -31,6 +31,13 @@ py::bytes decompress_data(const py::bytes& data, std::uint32_t compression_type,
     return py::bytes(reinterpret_cast<const char*>(output.data()), output.size());
 }
 
+// The batch is moved out of its argument conversion into this parameter and released when the run
+// returns, before the result lists are built: a run's peak memory holds the packed batch or the
+// result lists, not both.
+Tensor run_batch(Engine& engine, PackedBatch inputs) {
+    return engine.run_packed(inputs);
+}
+
 // Messages can carry a path given as arbitrary bytes. The standard translators decode what()
 // strictly, which turns undecodable bytes into UnicodeDecodeError and cuts the text at a NUL;
 // this one, tried first, keeps the module's class, the whole text, and replaces only the
@@ -89,7 +96,7 @@ void register_module(py::module_& m) {
     py::class_<Engine>(m, "Engine")
         .def(py::init<Device>(), "Initialize engine with device")
         .def("load_model", &Engine::load_model, py::arg("path"), "Load VYN model from file path")
-        .def("run", &Engine::run_packed, py::arg("inputs"), "Run inference on input arrays")
+        .def("run", &run_batch, py::arg("inputs"), "Run inference on input arrays")
         .def("get_device", &Engine::get_device, "Get current device")
         .def("is_model_loaded", &Engine::is_model_loaded, "Check if model is loaded")
         .def("get_model_info", &Engine::get_model_info, "Get model information")
