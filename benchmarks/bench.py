@@ -33,21 +33,21 @@ IN, OUT = 10, 3
 SECTIONS = ("arrays", "lists", "load", "crc")
 
 LEGEND = """\
-Each line below times vyn and its contenders interleaved in one process; vyn/X is vyn's median time
-over X's (below 1: vyn is faster). Contenders of a run, all given the same batch and computing the
-same network (Linear 10 -> 3, ReLU, Softmax) on one thread, with a list of rows of 3 floats as result:
+Each block times vyn and its contenders interleaved in one process; vyn/X is vyn's median time over
+X's (below 1: vyn is faster). The contenders of a run get the same batch, compute the same network
+(Linear 10 -> 3, ReLU, Softmax) on one thread and return the same lists of 3 floats per row:
   numpy        a float32 pipeline: asarray, @, maximum, exp, sums, tolist()
   onnxruntime  the network as an ONNX graph, one thread: asarray, run, tolist()
-  floor        the least any implementation pays at the Python boundary: the N result lists of 3
-               new floats built at C speed from a float32 buffer, plus, for a batch of lists,
-               the batch's floats read into one float32 buffer
-collector on   Python's cyclic garbage collector runs as in any program; collector off: it is paused
-               inside each timed call, as timeit does
-Targets (a line ending in NOT MET missed one):
-  float32 array, 100,000 rows: vyn/numpy <= 0.5 and vyn/onnxruntime <= 1.0; 1 row: vyn/onnxruntime <= 0.1
-  peak memory of a run on an array: at most one packed float32 copy of the batch beyond the result
-  lists, 100,000 rows: vyn/numpy <= 0.25, collector on and off; collector off, 1 row: vyn/numpy <= 0.15
-    and vyn/onnxruntime <= 0.05; 100,000 rows: vyn/floor <= 1.0
+  floor        no competitor: the least any implementation pays at the Python boundary, the result
+               lists built at C speed from a float32 buffer (numpy's tolist()) plus, for a batch of
+               lists, reading its floats into one float32 buffer
+  collector    on: Python's cyclic garbage collector runs, as in any program; off: it is paused for
+               the timed calls, as timeit does
+Targets, checked on the lines that end in met or NOT MET:
+  float32 array, collector on: 100,000 rows vyn/numpy <= 0.5 and vyn/onnxruntime <= 1.0;
+    1 row vyn/onnxruntime <= 0.1; peak memory of a run beyond its result <= one packed float32 batch
+  lists, 100,000 rows: vyn/numpy <= 0.25 with the collector on and off, vyn/floor <= 1.0 with it off;
+    1 row, collector off: vyn/numpy <= 0.15 and vyn/onnxruntime <= 0.05
   load_model: vyn/read <= 1.5, faster than read+crc32, peak memory <= 1.2 x the weights section
   CRC-32 alone: vyn/zlib throughput >= 2
 """
@@ -245,13 +245,9 @@ def contenders(engine) -> dict:
         return session.run(None, {"x": np.asarray(batch, dtype=np.float32)})[0].tolist()
 
     def floor(batch):
-        if isinstance(batch, np.ndarray):
-            values = len(batch) * IN  # already in one float32 buffer
-        else:
-            values = len(array.array("f", itertools.chain.from_iterable(batch)))
-        flat = array.array("f", bytes(4 * OUT * (values // IN))).tolist()
-        it = iter(flat)
-        return list(map(list, zip(it, it, it)))
+        if not isinstance(batch, np.ndarray):
+            array.array("f", itertools.chain.from_iterable(batch))  # the batch's floats into one buffer
+        return np.zeros((len(batch), OUT), dtype=np.float32).tolist()
 
     funcs = {"vyn": engine.run, "numpy": numpy_pipeline, "onnxruntime": onnxruntime_run, "floor": floor}
 
@@ -341,7 +337,11 @@ def runs(table: Table, workdir: str, quick: bool, wanted: set) -> None:
             times = race({k: (f, batch) for k, f in funcs.items()}, rounds, calls, collector=True)
             table.times(f"run on a float32 numpy array of {n:,} x {IN}, collector on ({rate(n, times['vyn'])})",
                         times, targets.get(n))
-        run_peak_memory(table, model, 100_000 if quick else 1_000_000)
+        run_peak_memory(table, model, 1_000_000)
+        # Without the collections the contenders' list building pays, for where the time goes.
+        times = race({k: (f, batch) for k, f in funcs.items()}, rounds, calls, collector=False)
+        table.times(f"run on a float32 numpy array of {n:,} x {IN}, collector off, no target "
+                    f"({rate(n, times['vyn'])})", times)
 
     if "lists" in wanted:
         n = 100_000

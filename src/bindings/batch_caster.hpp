@@ -51,14 +51,8 @@ struct type_caster<vyn::PackedBatch> {
             // meanwhile, and leaving its count alone spares a write to every row of the batch.
             PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
             const std::size_t before = data.size();
-            vyn::bindings::FloatArray array_row;
-            if (exact_list_or_tuple(row)) {
-                if (!load_row(row, convert)) {
-                    return false;
-                }
-            } else if (convert && array_row.open(row, 1)) {
-                array_row.append_to(data);
-            } else if (!load_row_standard(reinterpret_borrow<object>(row), convert)) {
+            const bool loaded = exact_list_or_tuple(row) ? load_row(row, convert) : load_row_object(row, convert);
+            if (!loaded) {
                 return false;
             }
             sizes.push_back(data.size() - before);
@@ -120,6 +114,17 @@ private:
             data.push_back(cast_op<float>(item_caster));
         }
         return true;
+    }
+
+    // A row that is not a list or tuple: a 1-D float array read from its buffer, anything else
+    // through the standard conversion.
+    bool load_row_object(PyObject* row, bool convert) {
+        vyn::bindings::FloatArray array;
+        if (convert && array.open(row, 1)) {
+            array.append_to(value.tensor.data);
+            return true;
+        }
+        return load_row_standard(reinterpret_borrow<object>(row), convert);
     }
 
     bool load_row_standard(handle row, bool convert) {

@@ -54,7 +54,6 @@ public:
         }
         if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) {
             PyErr_Clear();  // a dtype the buffer protocol cannot describe: the standard conversion decides
-            view_.obj = nullptr;
             return false;
         }
         code_ = native_float_code(view_.format);
