@@ -329,35 +329,26 @@ def runs(table: Table, workdir: str, quick: bool, wanted: set) -> None:
     engine.load_model(model)
     funcs = contenders(engine)
 
+    def race_runs(what: str, batch, collector: bool, targets: dict | None, note: str = "") -> None:
+        n = len(batch)
+        rounds, calls = rounds_for(n, quick)
+        times = race({k: (f, batch) for k, f in funcs.items()}, rounds, calls, collector)
+        table.times(f"run on {what}, collector {'on' if collector else 'off'}{note} ({rate(n, times['vyn'])})",
+                    times, targets)
+
     if "arrays" in wanted:
         targets = {1: {"onnxruntime": 0.1}, 100_000: {"numpy": 0.5, "onnxruntime": 1.0}}
         for n in (1, 1000, 100_000):
-            batch = make_array(n)
-            rounds, calls = rounds_for(n, quick)
-            times = race({k: (f, batch) for k, f in funcs.items()}, rounds, calls, collector=True)
-            table.times(f"run on a float32 numpy array of {n:,} x {IN}, collector on ({rate(n, times['vyn'])})",
-                        times, targets.get(n))
+            race_runs(f"a float32 numpy array of {n:,} x {IN}", make_array(n), True, targets.get(n))
         run_peak_memory(table, model, 1_000_000)
         # Without the collections the contenders' list building pays, for where the time goes.
-        times = race({k: (f, batch) for k, f in funcs.items()}, rounds, calls, collector=False)
-        table.times(f"run on a float32 numpy array of {n:,} x {IN}, collector off, no target "
-                    f"({rate(n, times['vyn'])})", times)
+        race_runs(f"a float32 numpy array of {n:,} x {IN}", make_array(n), False, None, ", no target")
 
     if "lists" in wanted:
-        n = 100_000
-        batch = make_rows(n)
-        rounds, calls = rounds_for(n, quick)
-        times = race({k: (f, batch) for k, f in funcs.items()}, rounds, calls, collector=True)
-        table.times(f"run on lists of {n:,} rows of {IN} floats, collector on ({rate(n, times['vyn'])})", times,
-                    {"numpy": 0.25})
-        del batch
+        race_runs(f"lists of 100,000 rows of {IN} floats", make_rows(100_000), True, {"numpy": 0.25})
         targets = {1: {"numpy": 0.15, "onnxruntime": 0.05}, 100_000: {"numpy": 0.25, "floor": 1.0}}
         for n in (1, 1000, 100_000):
-            batch = make_rows(n)
-            rounds, calls = rounds_for(n, quick)
-            times = race({k: (f, batch) for k, f in funcs.items()}, rounds, calls, collector=False)
-            table.times(f"run on lists of {n:,} rows of {IN} floats, collector off ({rate(n, times['vyn'])})",
-                        times, targets.get(n))
+            race_runs(f"lists of {n:,} rows of {IN} floats", make_rows(n), False, targets.get(n))
 
 
 # --- the checksum alone -----------------------------------------------------------------------

@@ -7,7 +7,6 @@ subclasses, so the same batch built from subclasses reaches the standard convers
 two must accept and refuse the same objects, with the same results and messages.
 """
 
-import re
 import subprocess
 import sys
 
@@ -140,33 +139,10 @@ CASES = [
 ]
 
 
-def outcome(call):
-    """What a caller sees: the result's text, or the exception class and message."""
-    try:
-        result = call()
-    except Exception as e:  # noqa: BLE001 - every failure is part of the comparison
-        # Messages quote the arguments: object addresses differ between two builds of a batch, and
-        # the standard build's arrays show their class, which also shifts their lines.
-        text = re.sub(r"0x[0-9a-f]+", "0x?", str(e).replace("StandardArray(", "array("))
-        return type(e), re.sub(r"\s+", " ", text)
-    return "ok", repr(result) if isinstance(result, list) else type(result).__name__
-
-
-@pytest.fixture
-def engine(model_path):
-    engine = m.Engine(m.CPU)
-    engine.load_model(model_path)
-    return engine
-
-
 @pytest.mark.parametrize("make, expected", [pytest.param(make, exp, id=name) for name, make, exp in CASES])
 @pytest.mark.parametrize("method", ["run", "benchmark"])
-def test_direct_read_and_standard_conversion_agree(engine, method, make, expected):
-    args = () if method == "run" else (1,)
-    fast = outcome(lambda: getattr(engine, method)(make(*DIRECT), *args))
-    plain = outcome(lambda: getattr(engine, method)(make(*STANDARD), *args))
-    assert fast == plain
-    assert fast[0] == expected
+def test_direct_read_and_standard_conversion_agree(conversions_agree, method, make, expected):
+    assert conversions_agree(method, make, DIRECT, STANDARD)[0] == expected
 
 
 def test_a_large_array_gives_the_rows_of_the_standard_conversion(engine):

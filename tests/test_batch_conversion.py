@@ -11,7 +11,6 @@ import decimal
 import fractions
 import gc
 import random
-import re
 import subprocess
 import sys
 
@@ -149,31 +148,10 @@ CASES = [
 ]
 
 
-def outcome(call):
-    """What a caller sees: the result's text, or the exception class and message."""
-    try:
-        result = call()
-    except Exception as e:  # noqa: BLE001 - every failure is part of the comparison
-        # Messages quote the arguments; object addresses differ between two builds of a batch.
-        return type(e), re.sub(r"0x[0-9a-f]+", "0x?", str(e))
-    return "ok", repr(result) if isinstance(result, list) else type(result).__name__
-
-
-@pytest.fixture
-def engine(model_path):
-    engine = m.Engine(m.CPU)
-    engine.load_model(model_path)
-    return engine
-
-
 @pytest.mark.parametrize("make, expected", [pytest.param(make, exp, id=name) for name, make, exp in CASES])
 @pytest.mark.parametrize("method", ["run", "benchmark"])
-def test_direct_and_standard_conversion_agree(engine, method, make, expected):
-    args = () if method == "run" else (1,)
-    fast = outcome(lambda: getattr(engine, method)(make(*FAST), *args))
-    plain = outcome(lambda: getattr(engine, method)(make(*PLAIN), *args))
-    assert fast == plain
-    assert fast[0] == expected
+def test_direct_and_standard_conversion_agree(conversions_agree, method, make, expected):
+    assert conversions_agree(method, make, FAST, PLAIN)[0] == expected
 
 
 def test_messages_name_the_row_and_the_width(engine):
