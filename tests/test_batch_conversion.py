@@ -10,6 +10,7 @@ import array
 import decimal
 import fractions
 import gc
+import os
 import random
 import subprocess
 import sys
@@ -241,9 +242,11 @@ for enabled in (True, False):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator hangs when the address space runs out")
 def test_a_failing_result_build_restores_the_collector(model_path):
     done = subprocess.run([sys.executable, "-c", FAILING_BUILD, str(model_path)], capture_output=True, text=True,
-                          check=True)
+                          check=True, timeout=120)
     assert done.stdout.split("\n") == ["True True MemoryError", "False False MemoryError", ""]
 
 
