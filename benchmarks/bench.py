@@ -1,6 +1,6 @@
 """What a user of _vyn_core pays for each operation, against what they would use instead.
 
-Each line times its contenders interleaved in one process: round after round, every contender
+Each block times its contenders interleaved in one process: round after round, every contender
 runs once per round and the order rotates, so that the load of a shared machine falls on all of
 them alike. Verdicts are ratios of medians; absolute times are shown only for orientation.
 """
@@ -38,9 +38,9 @@ X's (below 1: vyn is faster). The contenders of a run get the same batch, comput
 (Linear 10 -> 3, ReLU, Softmax) on one thread and return the same lists of 3 floats per row:
   numpy        a float32 pipeline: asarray, @, maximum, exp, sums, tolist()
   onnxruntime  the network as an ONNX graph, one thread: asarray, run, tolist()
-  floor        no competitor: the least any implementation pays at the Python boundary, the result
-               lists built at C speed from a float32 buffer (numpy's tolist()) plus, for a batch of
-               lists, reading its floats into one float32 buffer
+  floor        no competitor, what the Python boundary costs: the result lists built at C speed
+               from a float32 buffer (numpy's tolist()) plus, for a batch of lists, reading its
+               floats into one float32 buffer (array.array)
   collector    on: Python's cyclic garbage collector runs, as in any program; off: it is paused for
                the timed calls, as timeit does
 Targets, checked on the lines that end in met or NOT MET:
@@ -342,7 +342,7 @@ def runs(table: Table, workdir: str, quick: bool, wanted: set) -> None:
             race_runs(f"a float32 numpy array of {n:,} x {IN}", make_array(n), True, targets.get(n))
         run_peak_memory(table, model, 1_000_000)
         # Without the collections the contenders' list building pays, for where the time goes.
-        race_runs(f"a float32 numpy array of {n:,} x {IN}", make_array(n), False, None, ", no target")
+        race_runs(f"a float32 numpy array of 100,000 x {IN}", make_array(100_000), False, None, ", no target")
 
     if "lists" in wanted:
         race_runs(f"lists of 100,000 rows of {IN} floats", make_rows(100_000), True, {"numpy": 0.25})
