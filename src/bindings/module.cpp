@@ -31,13 +31,6 @@ py::bytes decompress_data(const py::bytes& data, std::uint32_t compression_type,
     return py::bytes(reinterpret_cast<const char*>(output.data()), output.size());
 }
 
-// The batch is moved out of its argument conversion into this parameter and released when the run
-// returns, before the result lists are built: a run's peak memory holds the packed batch or the
-// result lists, not both.
-Tensor run_batch(Engine& engine, PackedBatch inputs) {
-    return engine.run_packed(inputs);
-}
-
 // Messages can carry a path given as arbitrary bytes. The standard translators decode what()
 // strictly, which turns undecodable bytes into UnicodeDecodeError and cuts the text at a NUL;
 // this one, tried first, keeps the module's class, the whole text, and replaces only the
@@ -74,6 +67,13 @@ void register_lenient_message_translator(py::handle vyn_error, py::handle loader
             Py_DECREF(message);
         }
     });
+}
+
+// The batch is moved out of its argument conversion into this parameter and released when the run
+// returns, before the result lists are built: a run's peak memory holds the packed batch or the
+// result lists, not both.
+Tensor run_batch(Engine& engine, PackedBatch inputs) {
+    return engine.run_packed(inputs);
 }
 
 }  // namespace
