@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-import _vyn_core as m
+import _vyn_core as vc
 
 # The model-file writer lives with the examples so that the quick start can use it too.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
@@ -22,8 +22,8 @@ def model_path(tmp_path):
 
 @pytest.fixture
 def engine(model_path):
-    """An engine with the small model loaded."""
-    engine = m.Engine(m.CPU)
+    """A CPU engine with the small model loaded."""
+    engine = vc.Engine(vc.Device.CPU)
     engine.load_model(model_path)
     return engine
 
