@@ -54,4 +54,3 @@ def conversions_agree(engine):
         return fast
 
     return check
-
