@@ -1,5 +1,6 @@
 import glob
 import os
+import re
 import sys
 
 import pytest
@@ -79,3 +80,30 @@ def load_error():
         return None
 
     return load
+
+def outcome(call):
+    """What a caller sees: the result's text, or the exception class and message."""
+    try:
+        result = call()
+    except Exception as e:  # noqa: BLE001 - every failure is part of the comparison
+        # Messages quote the arguments: object addresses differ between two builds of a batch, and
+        # an ndarray subclass shows its name, which also shifts the lines of the array's text.
+        text = re.sub(r"0x[0-9a-f]+", "0x?", re.sub(r"\b\w+Array\(", "array(", str(e)))
+        return type(e), re.sub(r"\s+", " ", text)
+    return "ok", repr(result) if isinstance(result, list) else type(result).__name__
+
+
+@pytest.fixture
+def conversions_agree(engine):
+    """check(method, make, direct, standard) calls `method` ("run" or "benchmark") with the batch
+    that make(*direct) builds for the direct conversion and with the one make(*standard) builds for
+    the standard conversion, asserts that a caller sees the same, and returns what it sees."""
+
+    def check(method, make, direct, standard):
+        args = () if method == "run" else (1,)
+        fast = outcome(lambda: getattr(engine, method)(make(*direct), *args))
+        plain = outcome(lambda: getattr(engine, method)(make(*standard), *args))
+        assert fast == plain
+        return fast
+
+    return check

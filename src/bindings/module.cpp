@@ -77,6 +77,13 @@ void register_lenient_message_translator(py::handle vyn_error, py::handle loader
     });
 }
 
+// The batch is moved out of its argument conversion into this parameter and released when the run
+// returns, before the result lists are built: a run's peak memory holds the packed batch or the
+// result lists, not both.
+Tensor run_batch(Engine& engine, PackedBatch inputs) {
+    return engine.run_packed(inputs);
+}
+
 }  // namespace
 
 void register_module(py::module_& m) {
@@ -97,7 +104,7 @@ void register_module(py::module_& m) {
     py::class_<Engine>(m, "Engine")
         .def(py::init<Device>(), "Initialize engine with device")
         .def("load_model", &Engine::load_model, py::arg("path"), "Load VYN model from file path")
-        .def("run", &Engine::run_packed, py::arg("inputs"), "Run inference on input arrays")
+        .def("run", &run_batch, py::arg("inputs"), "Run inference on input arrays")
         .def("get_device", &Engine::get_device, "Get current device")
         .def("is_model_loaded", &Engine::is_model_loaded, "Check if model is loaded")
         .def("get_model_info", &Engine::get_model_info, "Get model information")
