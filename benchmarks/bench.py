@@ -1,10 +1,8 @@
 """What a user of _vyn_core pays for each operation, against what they would use instead.
 
-Each figure times its contenders interleaved in one process: round after round, every contender
+Each block times its contenders interleaved in one process: round after round, every contender
 runs once per round and the order rotates, so that the load of a shared machine falls on all of
-them alike. Figures are ratios of medians; absolute times are shown only for orientation. The
-garbage collector is paused inside a timed interval, as timeit does: every inference contender
-builds the same number of Python lists and would pay the same collections.
+them alike. Verdicts are ratios of medians; absolute times are shown only for orientation.
 """
 
 from __future__ import annotations
@@ -32,11 +30,37 @@ import vynfile  # noqa: E402
 
 IN, OUT = 10, 3
 
+SECTIONS = ("arrays", "lists", "load", "crc")
+
+LEGEND = """\
+Each block times vyn and its contenders interleaved in one process; vyn/X is vyn's median time over
+X's (below 1: vyn is faster). The contenders of a run get the same batch, compute the same network
+(Linear 10 -> 3, ReLU, Softmax) on one thread and return the same lists of 3 floats per row:
+  numpy        a float32 pipeline: asarray, @, maximum, exp, sums, tolist()
+  onnxruntime  the network as an ONNX graph, one thread: asarray, run, tolist()
+  floor        no competitor, what the Python boundary costs: the result lists built at C speed
+               from a float32 buffer (numpy's tolist()) plus, for a batch of lists, reading its
+               floats into one float32 buffer (array.array)
+  collector    on: Python's cyclic garbage collector runs, as in any program; off: it is paused for
+               the timed calls, as timeit does
+Targets, checked on the lines that end in met or NOT MET:
+  float32 array, collector on: 100,000 rows vyn/numpy <= 0.5 and vyn/onnxruntime <= 1.0;
+    1 row vyn/onnxruntime <= 0.1; peak memory of a run beyond its result <= one packed float32 batch
+  lists, 100,000 rows: vyn/numpy <= 0.25 with the collector on and off, vyn/floor <= 1.0 with it off;
+    1 row, collector off: vyn/numpy <= 0.15 and vyn/onnxruntime <= 0.05
+  load_model: vyn/read <= 1.5, faster than read+crc32, peak memory <= 1.2 x the weights section
+  CRC-32 alone: vyn/zlib throughput >= 2
+"""
+
 
 # --- timing -----------------------------------------------------------------------------------
 
-def race(contenders: dict, rounds: int, calls: int = 1) -> dict:
-    """Median seconds per call of each contender, a (function, argument) pair, over interleaved rounds."""
+def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False) -> dict:
+    """Median seconds per call of each contender, a (function, argument) pair, over interleaved rounds.
+
+    Every sample starts from a fresh collection; with collector=False the collector is then paused
+    for the timed calls.
+    """
     names = list(contenders)
     for func, arg in contenders.values():
         func(arg)  # lazy initialisation and first-touch costs stay outside the timing
@@ -47,7 +71,8 @@ def race(contenders: dict, rounds: int, calls: int = 1) -> dict:
             func, arg = contenders[name]
             calls_range = range(calls)
             gc.collect()
-            gc.disable()
+            if not collector:
+                gc.disable()
             try:
                 t0 = time.perf_counter()
                 for _ in calls_range:
@@ -68,43 +93,44 @@ def fmt_time(seconds: float) -> str:
     return f"{seconds / 1e-9:8.1f} ns"
 
 
-class Table:
-    def __init__(self):
-        self.sections: dict = {}
-        self.verdicts: list = []
-
-    def line(self, figure: str, text: str, ok: bool | None = None) -> None:
-        self.sections.setdefault(figure, []).append(text)
-        if ok is not None:
-            self.verdicts.append(ok)
-
-    def times(self, figure: str, title: str, times: dict, targets: dict | None = None) -> None:
-        """One line per contender; the ratio is vyn's time over the contender's."""
-        self.line(figure, title)
-        for name, t in times.items():
-            text = f"    {name:<12}{fmt_time(t)}"
-            if name != "vyn":
-                ratio = times["vyn"] / t
-                text += f"   vyn/{name:<11} = {ratio:6.3f}"
-                if targets and name in targets:
-                    limit, ok = targets[name], ratio <= targets[name]
-                    self.line(figure, f"{text}   target <= {limit:<4} {verdict(ok)}", ok)
-                    continue
-            self.line(figure, text)
-
-    def show(self) -> None:
-        for figure in sorted(self.sections):
-            print("\n".join(self.sections[figure]))
-        print(f"\ntargets met: {sum(self.verdicts)} of {len(self.verdicts)}")
-
-
 def verdict(ok: bool) -> str:
     return "met" if ok else "NOT MET"
 
 
-# --- 4: model loading -------------------------------------------------------------------------
+class Table:
+    def __init__(self):
+        self.lines: list = []
+        self.verdicts: list = []
 
-PEAK_SCRIPT = """
+    def line(self, text: str, ok: bool | None = None) -> None:
+        self.lines.append(text)
+        if ok is not None:
+            self.verdicts.append(ok)
+
+    def times(self, title: str, times: dict, targets: dict | None = None) -> None:
+        """One line per contender; the ratio is vyn's time over the contender's."""
+        self.line(title)
+        for name, t in times.items():
+            text = f"    {name:<12}{fmt_time(t)}"
+            if name == "vyn":
+                self.line(text)
+                continue
+            ratio = times["vyn"] / t
+            text += f"   vyn/{name:<11} = {ratio:6.3f}"
+            if targets and name in targets:
+                ok = ratio <= targets[name]
+                self.line(f"{text}   target <= {targets[name]:<4} {verdict(ok)}", ok)
+            else:
+                self.line(text)
+
+    def show(self) -> None:
+        print("\n".join(self.lines))
+        print(f"\ntargets met: {sum(self.verdicts)} of {len(self.verdicts)}")
+
+
+# --- model loading ----------------------------------------------------------------------------
+
+LOAD_PEAK_SCRIPT = """
 import resource, sys
 import _vyn_core as vyn
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -136,12 +162,12 @@ def write_big_model(path: str, size: int) -> int:
     return offset
 
 
-def figure_4(table: Table, workdir: str, size: int, rounds: int) -> None:
+def model_loading(table: Table, workdir: str, size: int, rounds: int) -> None:
     path = os.path.join(workdir, "big.vyn")
     offset = write_big_model(path, size)
 
     # Memory first, while this process is still small (see write_big_model).
-    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, path], check=True, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", LOAD_PEAK_SCRIPT, path], check=True, capture_output=True, text=True)
     before, after = (int(v) for v in out.stdout.split())
 
     def vyn_load(p):
@@ -158,19 +184,19 @@ def figure_4(table: Table, workdir: str, size: int, rounds: int) -> None:
     times = race({"vyn": (vyn_load, path), "read": (read, path), "read+crc32": (read_crc, path)}, rounds)
     os.unlink(path)
 
-    table.times("4", f"4. load_model of a file with a {size >> 20} MiB weights section and its CRC-32", times,
+    table.times(f"load_model of a file with a {size >> 20} MiB weights section and its CRC-32", times,
                 targets={"read": 1.5})
     faster = times["vyn"] < times["read+crc32"]
-    table.line("4", f"    vyn faster than read+crc32: {verdict(faster)}", faster)
+    table.line(f"    vyn faster than read+crc32: {verdict(faster)}", faster)
     peak = after / size
-    table.line("4", f"    peak memory of one load: ru_maxrss {after / 2**20:.0f} MiB = {peak:.3f} x the section "
-                    f"(before the load {before / 2**20:.0f} MiB)   target <= 1.2 {verdict(peak <= 1.2)}",
-               peak <= 1.2)
+    table.line(f"    peak memory of one load: ru_maxrss {after / 2**20:.0f} MiB = {peak:.3f} x the section "
+               f"(before the load {before / 2**20:.0f} MiB)   target <= 1.2 {verdict(peak <= 1.2)}", peak <= 1.2)
 
 
-# --- 1 to 3: inference ------------------------------------------------------------------------
+# --- runs -------------------------------------------------------------------------------------
 
-def inference_contenders(engine) -> dict:
+def contenders(engine) -> dict:
+    """The run functions by name; each takes a batch, as a float32 array or as lists of rows."""
     # One thread for every contender: the engine computes on the calling thread only.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     os.environ.setdefault("OMP_NUM_THREADS", "1")
@@ -206,8 +232,8 @@ def inference_contenders(engine) -> dict:
     options.inter_op_num_threads = 1
     session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
 
-    def numpy_pipeline(rows):
-        x = np.asarray(rows, dtype=np.float32)
+    def numpy_pipeline(batch):
+        x = np.asarray(batch, dtype=np.float32)
         y = x @ weight_t + bias
         np.maximum(y, 0.0, out=y)
         y -= y.max(axis=1, keepdims=True)
@@ -215,63 +241,126 @@ def inference_contenders(engine) -> dict:
         y /= y.sum(axis=1, keepdims=True)
         return y.tolist()
 
-    def onnxruntime_run(rows):
-        return session.run(None, {"x": np.asarray(rows, dtype=np.float32)})[0].tolist()
+    def onnxruntime_run(batch):
+        return session.run(None, {"x": np.asarray(batch, dtype=np.float32)})[0].tolist()
 
-    def boundary_floor(rows):
-        # The least any implementation pays: the batch's floats into one float32 buffer, and N
-        # new lists of 3 new floats, built at C speed from a float32 result buffer.
-        packed = array.array("f", itertools.chain.from_iterable(rows))
-        flat = array.array("f", bytes(4 * OUT * (len(packed) // IN))).tolist()
-        it = iter(flat)
-        return list(map(list, zip(it, it, it)))
+    def floor(batch):
+        if not isinstance(batch, np.ndarray):
+            array.array("f", itertools.chain.from_iterable(batch))  # the batch's floats into one buffer
+        return np.zeros((len(batch), OUT), dtype=np.float32).tolist()
 
-    funcs = {"vyn": engine.run, "numpy": numpy_pipeline, "onnxruntime": onnxruntime_run, "floor": boundary_floor}
+    funcs = {"vyn": engine.run, "numpy": numpy_pipeline, "onnxruntime": onnxruntime_run, "floor": floor}
 
-    sample = make_batch(7)
+    sample = make_rows(7)
     assert np.allclose(numpy_pipeline(sample), onnxruntime_run(sample), atol=1e-6), "numpy and onnxruntime disagree"
-    for name, func in funcs.items():
-        out = func(sample)
-        assert len(out) == len(sample) and all(len(r) == OUT for r in out), name
+    for batch in (sample, np.asarray(sample, dtype=np.float32)):
+        for name, func in funcs.items():
+            out = func(batch)
+            assert len(out) == len(sample) and all(len(r) == OUT for r in out), name
     return funcs
 
 
-def make_batch(n: int) -> list:
+def make_rows(n: int) -> list:
     rng = random.Random(n)
     return [[rng.uniform(-10.0, 10.0) for _ in range(IN)] for _ in range(n)]
 
 
-def figures_1_to_3(table: Table, workdir: str, quick: bool, wanted: set) -> None:
+def make_array(n: int):
+    import numpy as np
+
+    return np.asarray(make_rows(n), dtype=np.float32)
+
+
+def rate(n: int, seconds: float) -> str:
+    return f"vyn {n / seconds / 1e6:.2f} M rows/s"
+
+
+def rounds_for(n: int, quick: bool) -> tuple:
+    """(rounds, calls per sample) for a batch of n rows."""
+    if n == 1:
+        return (7, 500) if quick else (21, 3000)
+    if n == 1000:
+        return (7, 20) if quick else (21, 20)
+    return (3, 1) if quick else (9, 1)
+
+
+RUN_PEAK_SCRIPT = """
+import sys
+import numpy as np
+import _vyn_core as vyn
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
+n, model, what = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+batch = np.random.default_rng(1).uniform(-10.0, 10.0, (n, 10)).astype(np.float32)
+result_buffer = np.zeros((n, 3), dtype=np.float32)
+engine = vyn.Engine(vyn.Device.CPU)
+engine.load_model(model)
+engine.run(batch[:8])
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from the current one
+before = status("VmRSS:")
+result = engine.run(batch) if what == "run" else result_buffer.tolist()
+print(status("VmHWM:") - before)
+"""
+
+
+def run_peak_memory(table: Table, model: str, n: int) -> None:
+    """Peak memory a run on an array adds beyond its result: one child process runs the engine,
+    another builds the same result lists alone; each reports how far its peak resident size grew."""
+    def growth(what: str) -> int:
+        out = subprocess.run([sys.executable, "-c", RUN_PEAK_SCRIPT, str(n), model, what], check=True,
+                             capture_output=True, text=True)
+        return int(out.stdout)
+
+    run, lists = growth("run"), growth("lists")
+    packed = n * IN * 4
+    extra = (run - lists) / packed
+    table.line(f"    peak memory of a run on {n:,} rows: {run / 2**20:.1f} MiB, of which the result lists "
+               f"{lists / 2**20:.1f} MiB; beyond them {(run - lists) / 2**20:.1f} MiB = {extra:.2f} x the packed "
+               f"float32 batch   target <= 1.0 {verdict(extra <= 1.0)}", extra <= 1.0)
+
+
+def runs(table: Table, workdir: str, quick: bool, wanted: set) -> None:
     model = vynfile.write_model(os.path.join(workdir, "small.vyn"), metadata=b"{}", weights=b"w" * 64)
     engine = vyn.Engine(vyn.Device.CPU)
     engine.load_model(model)
-    funcs = inference_contenders(engine)
+    funcs = contenders(engine)
 
-    if "1" in wanted:
-        one = make_batch(1)
-        times = race({k: (funcs[k], one) for k in ("vyn", "numpy", "onnxruntime")},
-                     rounds=7 if quick else 21, calls=500 if quick else 3000)
-        table.times("1", "1. run latency, 1 row of 10 floats", times, targets={"numpy": 0.15, "onnxruntime": 0.05})
+    def race_runs(what: str, batch, collector: bool, targets: dict | None, note: str = "") -> None:
+        n = len(batch)
+        rounds, calls = rounds_for(n, quick)
+        times = race({k: (f, batch) for k, f in funcs.items()}, rounds, calls, collector)
+        table.times(f"run on {what}, collector {'on' if collector else 'off'}{note} ({rate(n, times['vyn'])})",
+                    times, targets)
 
-    if wanted & {"2", "3"}:
-        for n, rounds, calls in ((1000, 7 if quick else 21, 20), (100_000, 3 if quick else 9, 1)):
-            rows = make_batch(n)
-            times = race({k: (f, rows) for k, f in funcs.items()}, rounds=rounds, calls=calls)
-            targets = {"numpy": 0.25, "floor": 1.0} if n == 100_000 else None
-            table.times("2", f"2/3. run throughput, {n:,} rows of 10 floats "
-                             f"(vyn {n / times['vyn'] / 1e6:.2f} M rows/s; floor = item 3)", times, targets)
+    if "arrays" in wanted:
+        targets = {1: {"onnxruntime": 0.1}, 100_000: {"numpy": 0.5, "onnxruntime": 1.0}}
+        for n in (1, 1000, 100_000):
+            race_runs(f"a float32 numpy array of {n:,} x {IN}", make_array(n), True, targets.get(n))
+        run_peak_memory(table, model, 1_000_000)
+        # Without the collections the contenders' list building pays, for where the time goes.
+        race_runs(f"a float32 numpy array of 100,000 x {IN}", make_array(100_000), False, None, ", no target")
+
+    if "lists" in wanted:
+        race_runs(f"lists of 100,000 rows of {IN} floats", make_rows(100_000), True, {"numpy": 0.25})
+        targets = {1: {"numpy": 0.15, "onnxruntime": 0.05}, 100_000: {"numpy": 0.25, "floor": 1.0}}
+        for n in (1, 1000, 100_000):
+            race_runs(f"lists of {n:,} rows of {IN} floats", make_rows(n), False, targets.get(n))
 
 
-# --- 5: the checksum alone --------------------------------------------------------------------
+# --- the checksum alone -----------------------------------------------------------------------
 
 def find_crc_tool() -> str | None:
     found = glob.glob(os.path.join(ROOT, "build", "*", "vyn_crc_tool"))
     return max(found, key=os.path.getmtime) if found else None
 
 
-def figure_5(table: Table, tool: str | None, quick: bool) -> None:
+def checksum(table: Table, tool: str | None, quick: bool) -> None:
     if tool is None:
-        table.line("5", "5. CRC-32 alone: vyn_crc_tool is not built (make build builds it)", False)
+        table.line("CRC-32 alone: vyn_crc_tool is not built (make build builds it)", False)
         return
     # A buffer that stays in the core's cache shows the kernels' own speed; one of 64 MiB is what
     # a large section costs, where reading memory limits the faster kernel.
@@ -280,29 +369,31 @@ def figure_5(table: Table, tool: str | None, quick: bool) -> None:
                              text=True)
         report = json.loads(out.stdout)
         speed = {name: kib / 2**20 / seconds for name, seconds in report["seconds"].items()}
-        table.line("5", f"5. CRC-32 alone on one buffer of {label} (vyn runs its {report['kernel']} kernel)")
+        table.line(f"CRC-32 alone on one buffer of {label} (vyn runs its {report['kernel']} kernel)")
         for name, gibps in speed.items():
-            table.line("5", f"    {name:<12}{gibps:8.2f} GiB/s")
+            table.line(f"    {name:<12}{gibps:8.2f} GiB/s")
         ratio = speed["vyn"] / speed["zlib"]
-        table.line("5", f"    vyn/zlib throughput = {ratio:.2f}   target >= 2   {verdict(ratio >= 2)}", ratio >= 2)
+        table.line(f"    vyn/zlib throughput = {ratio:.2f}   target >= 2   {verdict(ratio >= 2)}", ratio >= 2)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds and smaller sizes, for a smoke run")
-    parser.add_argument("--figures", default="12345", help="the figures to measure, for example 15")
+    parser.add_argument("--only", nargs="+", choices=SECTIONS, default=SECTIONS, metavar="SECTION",
+                        help=f"measure only these: {', '.join(SECTIONS)}")
     parser.add_argument("--crc-tool", default=None, help="path of the vyn_crc_tool executable")
     args = parser.parse_args()
-    wanted = set(args.figures)
+    wanted = set(args.only)
 
+    print(LEGEND)
     table = Table()
     with tempfile.TemporaryDirectory() as workdir:
-        if "4" in wanted:
-            figure_4(table, workdir, (16 if args.quick else 256) << 20, 3 if args.quick else 7)
-        if wanted & {"1", "2", "3"}:
-            figures_1_to_3(table, workdir, args.quick, wanted)
-    if "5" in wanted:
-        figure_5(table, args.crc_tool or find_crc_tool(), args.quick)
+        if "load" in wanted:
+            model_loading(table, workdir, (16 if args.quick else 256) << 20, 3 if args.quick else 7)
+        if wanted & {"arrays", "lists"}:
+            runs(table, workdir, args.quick, wanted)
+    if "crc" in wanted:
+        checksum(table, args.crc_tool or find_crc_tool(), args.quick)
     table.show()
     return 0
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "format/crc32_kernels.hpp"
-#include "format/model_file.hpp"
+#include "format/crc32.hpp"
 
 namespace {
 

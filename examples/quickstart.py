@@ -55,3 +55,5 @@ print(f"  mean {result.mean_time_ms:.3f}  std {result.std_time_ms:.3f}  "
 print()
 
 print(engine.get_model_info())
+print("That model file was temporary and is gone: the engine keeps what it loaded.")
+print("To write one that stays: python examples/vynfile.py model.vyn")

@@ -1,4 +1,49 @@
-"""Writes .vyn model files byte by byte, for the examples and the test suite.
+r"""Writes .vyn model files: a command-line tool and a small Python module.
+
+A model file is a 96-byte header followed by three sections: metadata (text, by convention
+JSON), graph and weights (any bytes). The runtime checks each section against the CRC-32 stored
+in the header but does not interpret it.
+
+Command line:
+
+    python examples/vynfile.py OUT.vyn [--metadata JSON] [--graph FILE] [--weights FILE]
+
+writes OUT.vyn with the sections given (a section not given is left empty), stores the CRC-32 of
+each section that has bytes, and prints what it wrote. OUT must end in ".vyn", in lower case:
+the runtime opens no other name. --metadata must be valid JSON; it is stored as given, in UTF-8.
+
+From Python: this file is not installed with the module. Copy it next to your script, or put
+this folder on the import path:
+
+    import sys
+    sys.path.insert(0, "/path/to/checkout/examples")
+    import vynfile
+
+    vynfile.write_model("model.vyn", metadata=b'{"name": "demo"}', graph=b"...", weights=b"...")
+
+build_model takes the same arguments and returns the bytes instead of writing them; its keyword
+arguments override any header field (a wrong weights_checksum, say). pack_header and
+unpack_header convert between the 96 header bytes and their fields.
+
+The header, every integer little-endian:
+
+    offset  size  field               what this module writes
+         0     4  magic               MAGIC, b"VYN\x00"
+         4     4  version             1 (the runtime accepts 1 and 2)
+         8     4  feature_flags       0; COMPRESSION 0x01, ENCRYPTION 0x02, SIGNING 0x04 and
+                                      QUANTIZATION 0x10 are reported by the runtime, never applied
+        12     4  reserved            zero
+        16     8  metadata_offset     96, right after the header (0 when the section is empty)
+        24     8  metadata_size
+        32     8  graph_offset        right after the metadata (0 when empty)
+        40     8  graph_size
+        48     8  weights_offset      right after the graph (0 when empty)
+        56     8  weights_size
+        64    16  reserved            zero
+        80     4  metadata_checksum   zlib.crc32 of the section's bytes; 0 means "not checked"
+        84     4  graph_checksum      likewise
+        88     4  weights_checksum    likewise
+        92     4  reserved            zero
 
 The runtime only reads this format; this is the producer's side, kept independent of the
 reader: plain struct packing and zlib.crc32.
@@ -6,7 +51,10 @@ reader: plain struct packing and zlib.crc32.
 
 from __future__ import annotations
 
+import argparse
+import json
 import os
+import pathlib
 import struct
 import zlib
 
@@ -90,3 +138,58 @@ def write_model(path: str | os.PathLike, *args, **kwargs) -> str:
     with open(path, "wb") as f:
         f.write(data)
     return os.fspath(path)
+
+
+def _describe(path: str) -> str:
+    """What the file at `path` holds, section by section, as its header records it."""
+    with open(path, "rb") as f:
+        fields = unpack_header(f.read(HEADER_SIZE))
+    lines = [f"wrote {path}: {os.path.getsize(path)} bytes, format version {fields['version']}"]
+    for name in ("metadata", "graph", "weights"):
+        size = fields[f"{name}_size"]
+        if size == 0:
+            lines.append(f"  {name:<8}  empty")
+        else:
+            lines.append(f"  {name:<8}  {size} bytes at offset {fields[f'{name}_offset']}, "
+                         f"CRC-32 {fields[f'{name}_checksum']:#010x}")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(
+        prog="vynfile.py",
+        description="Write a .vyn model file: a 96-byte header, then the metadata, graph and "
+                    "weights sections, each stored with its CRC-32.",
+    )
+    parser.add_argument("out", metavar="OUT.vyn", help="the file to write (replaced if it exists)")
+    parser.add_argument("--metadata", metavar="JSON", help="metadata text, for example '{\"name\": \"demo\"}'")
+    parser.add_argument("--graph", metavar="FILE", help="a file whose bytes become the graph section")
+    parser.add_argument("--weights", metavar="FILE", help="a file whose bytes become the weights section")
+    args = parser.parse_args(argv)
+
+    if not args.out.endswith(".vyn"):
+        parser.error(f"{args.out}: the name must end in .vyn (lower case); the runtime opens no other")
+    metadata = b""
+    if args.metadata is not None:
+        try:
+            json.loads(args.metadata)
+            metadata = args.metadata.encode("utf-8")
+        except ValueError as e:  # not JSON, or not encodable as UTF-8
+            parser.error(f"--metadata must be JSON text in UTF-8: {e}")
+    sections = {}
+    for name in ("graph", "weights"):
+        source = getattr(args, name)
+        try:
+            sections[name] = b"" if source is None else pathlib.Path(source).read_bytes()
+        except OSError as e:
+            parser.error(f"--{name} {source}: {e.strerror}")
+
+    try:
+        write_model(args.out, metadata, **sections)
+    except OSError as e:
+        parser.exit(1, f"vynfile.py: cannot write {args.out}: {e.strerror}\n")
+    print(_describe(args.out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,10 +1,15 @@
+import glob
 import os
+import re
 import sys
 
 import pytest
 
+import _vyn_core as vc
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The model-file writer lives with the examples so that the quick start can use it too.
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+sys.path.insert(0, os.path.join(ROOT, "examples"))
 
 import vynfile  # noqa: E402
 
@@ -15,3 +20,90 @@ def model_path(tmp_path):
     return vynfile.write_model(
         tmp_path / "model.vyn", metadata=b'{"name": "tiny"}', graph=b"graph-bytes", weights=bytes(range(256))
     )
+
+
+@pytest.fixture(scope="session")
+def built_program():
+    """Finds a native program built beside the module: its newest copy, or None.
+
+    The sanitizer run points VYN_BUILD_DIR at its own build tree, so that its checked programs
+    are the ones run.
+    """
+    build_dir = os.environ.get("VYN_BUILD_DIR", "build")
+
+    def find(name):
+        found = glob.glob(os.path.join(ROOT, build_dir, "*", name))
+        return max(found, key=os.path.getmtime) if found else None
+
+    return find
+
+
+@pytest.fixture
+def engine(model_path):
+    """A CPU engine with the small model loaded."""
+    engine = vc.Engine(vc.Device.CPU)
+    engine.load_model(model_path)
+    return engine
+
+
+PROBE_BATCH = [[0.1 * k for k in range(10)], [-1.0] * 10, [5.0, -5.0] * 5]
+
+
+@pytest.fixture(scope="session")
+def engine_state():
+    """What a caller can see of an engine: the loaded flag, the description, and a run's result
+    or its refusal."""
+
+    def state(engine):
+        try:
+            run = engine.run(PROBE_BATCH)
+        except vc.EngineException as e:
+            run = str(e)
+        return engine.is_model_loaded(), engine.get_model_info(), run
+
+    return state
+
+
+@pytest.fixture(scope="session")
+def load_error():
+    """Loads a path into a new engine: None on success, else the EngineException text. Either way
+    the engine's loaded flag has to agree."""
+
+    def load(path):
+        engine = vc.Engine(vc.Device.CPU)
+        try:
+            engine.load_model(path)
+        except vc.EngineException as e:
+            assert not engine.is_model_loaded()
+            return str(e)
+        assert engine.is_model_loaded()
+        return None
+
+    return load
+
+def outcome(call):
+    """What a caller sees: the result's text, or the exception class and message."""
+    try:
+        result = call()
+    except Exception as e:  # noqa: BLE001 - every failure is part of the comparison
+        # Messages quote the arguments: object addresses differ between two builds of a batch, and
+        # an ndarray subclass shows its name, which also shifts the lines of the array's text.
+        text = re.sub(r"0x[0-9a-f]+", "0x?", re.sub(r"\b\w+Array\(", "array(", str(e)))
+        return type(e), re.sub(r"\s+", " ", text)
+    return "ok", repr(result) if isinstance(result, list) else type(result).__name__
+
+
+@pytest.fixture
+def conversions_agree(engine):
+    """check(method, make, direct, standard) calls `method` ("run" or "benchmark") with the batch
+    that make(*direct) builds for the direct conversion and with the one make(*standard) builds for
+    the standard conversion, asserts that a caller sees the same, and returns what it sees."""
+
+    def check(method, make, direct, standard):
+        args = () if method == "run" else (1,)
+        fast = outcome(lambda: getattr(engine, method)(make(*direct), *args))
+        plain = outcome(lambda: getattr(engine, method)(make(*standard), *args))
+        assert fast == plain
+        return fast
+
+    return check

@@ -9,8 +9,11 @@ item: the two must accept and refuse the same objects, with the same results and
 import array
 import decimal
 import fractions
+import gc
+import os
 import random
-import re
+import subprocess
+import sys
 
 import pytest
 
@@ -146,31 +149,10 @@ CASES = [
 ]
 
 
-def outcome(call):
-    """What a caller sees: the result's text, or the exception class and message."""
-    try:
-        result = call()
-    except Exception as e:  # noqa: BLE001 - every failure is part of the comparison
-        # Messages quote the arguments; object addresses differ between two builds of a batch.
-        return type(e), re.sub(r"0x[0-9a-f]+", "0x?", str(e))
-    return "ok", repr(result) if isinstance(result, list) else type(result).__name__
-
-
-@pytest.fixture
-def engine(model_path):
-    engine = m.Engine(m.CPU)
-    engine.load_model(model_path)
-    return engine
-
-
 @pytest.mark.parametrize("make, expected", [pytest.param(make, exp, id=name) for name, make, exp in CASES])
 @pytest.mark.parametrize("method", ["run", "benchmark"])
-def test_direct_and_standard_conversion_agree(engine, method, make, expected):
-    args = () if method == "run" else (1,)
-    fast = outcome(lambda: getattr(engine, method)(make(*FAST), *args))
-    plain = outcome(lambda: getattr(engine, method)(make(*PLAIN), *args))
-    assert fast == plain
-    assert fast[0] == expected
+def test_direct_and_standard_conversion_agree(conversions_agree, method, make, expected):
+    assert conversions_agree(method, make, FAST, PLAIN)[0] == expected
 
 
 def test_messages_name_the_row_and_the_width(engine):
@@ -205,6 +187,67 @@ def test_results_are_new_objects_on_every_call(engine):
     first, second = engine.run(rows), engine.run(rows)
     assert first == second
     assert first is not second and first[0] is not second[0]
+
+
+@pytest.fixture
+def collector_state():
+    """Sets the collector as a case asks and gives it back to the suite enabled."""
+    yield lambda enabled: gc.enable() if enabled else gc.disable()
+    gc.enable()
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_a_run_leaves_the_collector_as_it_found_it(engine, collector_state, enabled):
+    collector_state(enabled)
+    engine.run([[0.5] * 10] * 100)
+    assert gc.isenabled() is enabled
+
+
+def test_the_collector_is_paused_for_the_result_lists_only(engine):
+    seen = []
+
+    class Probe:
+        def __float__(self):
+            seen.append(gc.isenabled())
+            return 0.5
+
+    gc.collect()
+    # 5,000 new lists would start several collections; paused, none has run when the call returns.
+    out = engine.run([[Probe()] + [0.5] * 9] + [[0.5] * 10] * 4999)
+    young = gc.get_count()[0]
+    assert young >= len(out) + 1
+    assert seen == [True]  # converting an argument runs Python code: the collector stays on there
+
+
+# Under an address-space limit that leaves room to pack and compute a batch (the benchmark does
+# both) but not to build its result lists, the run fails while building them.
+FAILING_BUILD = """
+import gc, resource, sys
+import _vyn_core as m
+
+engine = m.Engine(m.CPU)
+engine.load_model(sys.argv[1])
+batch = [[0.5] * 10] * 200_000
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20),) * 2)
+for enabled in (True, False):
+    gc.enable() if enabled else gc.disable()
+    engine.benchmark(batch, 1)
+    try:
+        engine.run(batch)
+    except TypeError as e:
+        print(enabled, gc.isenabled(), type(e.__cause__).__name__)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator hangs when the address space runs out")
+def test_a_failing_result_build_restores_the_collector(model_path):
+    done = subprocess.run([sys.executable, "-c", FAILING_BUILD, str(model_path)], capture_output=True, text=True,
+                          check=True, timeout=120)
+    assert done.stdout.split("\n") == ["True True MemoryError", "False False MemoryError", ""]
 
 
 @pytest.mark.parametrize("method, signature", [

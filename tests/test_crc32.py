@@ -30,22 +30,13 @@ def section_file(directory, section, body, stored):
     return str(path)
 
 
-def load_error(path):
-    """The EngineException text of loading `path`, or None when the load succeeds."""
-    try:
-        vc.Engine(vc.Device.CPU).load_model(path)
-    except vc.EngineException as e:
-        return str(e)
-    return None
-
-
 def mismatch(section):
     return f"Engine Error: Failed to load model: Loader Error: {section.capitalize()} checksum mismatch"
 
 
 @pytest.mark.parametrize("section", SECTIONS)
 @pytest.mark.parametrize(("stored", "accepted"), [(0xCBF43926, True), (0xCBF43927, False)])
-def test_catalogue_check_value(workdir, section, stored, accepted):
+def test_catalogue_check_value(workdir, section, stored, accepted, load_error):
     path = section_file(workdir, section, b"123456789", stored)
     assert load_error(path) == (None if accepted else mismatch(section))
     if section == "metadata":
@@ -57,7 +48,7 @@ def test_catalogue_check_value(workdir, section, stored, accepted):
 
 
 @pytest.mark.parametrize("length", LENGTHS)
-def test_zlib_checksum_accepted_and_one_bit_off_refused(workdir, length):
+def test_zlib_checksum_accepted_and_one_bit_off_refused(workdir, length, load_error):
     body = random.Random(length).randbytes(length)
     crc = zlib.crc32(body)
     assert load_error(section_file(workdir, "weights", body, crc)) is None
@@ -71,7 +62,7 @@ def test_zlib_checksum_accepted_and_one_bit_off_refused(workdir, length):
     body=st.binary(min_size=1, max_size=4096),
     wrong=st.integers(min_value=1, max_value=0xFFFFFFFF),
 )
-def test_random_sections_against_zlib(workdir, section, body, wrong):
+def test_random_sections_against_zlib(workdir, section, body, wrong, load_error):
     crc = zlib.crc32(body)
     assume(wrong != crc)
     assert load_error(section_file(workdir, section, body, crc)) is None

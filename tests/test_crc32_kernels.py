@@ -5,26 +5,21 @@ table lookups elsewhere, so loading a model exercises only one of them. The chec
 next to the module runs each kernel on any range of a file, and both are checked here.
 """
 
-import glob
-import os
 import random
 import subprocess
 import zlib
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KERNELS = ["compute_crc32", "table", "clmul"]
 
 
 @pytest.fixture(scope="module")
-def crc_tool():
-    # The sanitizer run points this at its own build tree, so that its checked tool is the one run.
-    build_dir = os.environ.get("VYN_BUILD_DIR", "build")
-    found = glob.glob(os.path.join(ROOT, build_dir, "*", "vyn_crc_tool"))
-    if not found:
-        pytest.skip(f"vyn_crc_tool is built with the module; nothing in {build_dir}/ here")
-    return max(found, key=os.path.getmtime)
+def crc_tool(built_program):
+    tool = built_program("vyn_crc_tool")
+    if tool is None:
+        pytest.skip("vyn_crc_tool is built with the module; the build tree has none")
+    return tool
 
 
 @pytest.fixture(scope="module")

@@ -21,22 +21,11 @@ SECTIONS = dict(metadata=b'{"name": "tiny"}', graph=b"graph-bytes", weights=byte
 FIELDS = ("mean_time_ms", "std_time_ms", "min_time_ms", "max_time_ms")
 
 
-@pytest.fixture
-def engine(model_path):
-    engine = m.Engine(m.Device.CPU)
-    engine.load_model(model_path)
-    return engine
-
-
 @pytest.fixture(scope="module")
 def shared_engine(tmp_path_factory):
     engine = m.Engine(m.Device.CPU)
     engine.load_model(vynfile.write_model(tmp_path_factory.mktemp("shared") / "model.vyn", **SECTIONS))
     return engine
-
-
-def state_of(engine):
-    return engine.is_model_loaded(), engine.get_model_info(), engine.run([PROBE]) if engine.is_model_loaded() else None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -106,12 +95,12 @@ BAD_WIDTHS = [
 
 @pytest.mark.parametrize("method", ["run", "benchmark"])
 @pytest.mark.parametrize("batch, row, width", BAD_WIDTHS)
-def test_rows_not_ten_values_wide_are_refused(engine, method, batch, row, width):
-    before = state_of(engine)
+def test_rows_not_ten_values_wide_are_refused(engine, method, batch, row, width, engine_state):
+    before = engine_state(engine)
     message = f"Engine Error: Input row {row} has {width} values; the model expects rows of 10 values"
     with pytest.raises(m.EngineException, match=f"^{re.escape(message)}$"):
         getattr(engine, method)(batch)
-    assert state_of(engine) == before
+    assert engine_state(engine) == before
 
 
 def test_empty_batch_needs_a_model_and_then_gives_an_empty_result(model_path):
@@ -128,53 +117,6 @@ def test_empty_batch_needs_a_model_and_then_gives_an_empty_result(model_path):
 
 def with_sections(**header_fields):
     return vynfile.build_model(**SECTIONS, **header_fields)
-
-
-INVALID = "Invalid VYN file: {path}"
-LOAD_FAILURES = [
-    pytest.param("absent.vyn", None, INVALID, id="missing"),
-    pytest.param("folder.vyn", "directory", INVALID, id="directory"),
-    pytest.param("model.bin", with_sections(), INVALID, id="other extension"),
-    pytest.param("model.VYN", with_sections(), INVALID, id="upper-case extension"),
-    pytest.param("short.vyn", vynfile.build_model()[:95], INVALID, id="95 bytes"),
-    pytest.param("magic.vyn", with_sections(magic=b"VYN\x01"), INVALID, id="bad magic"),
-    pytest.param("v0.vyn", with_sections(version=0), INVALID, id="version 0"),
-    pytest.param("v3.vyn", with_sections(version=3), INVALID, id="version 3"),
-    pytest.param("m.vyn", with_sections(metadata_checksum=1),
-                 "Failed to load model: Loader Error: Metadata checksum mismatch", id="metadata checksum"),
-    pytest.param("m.vyn", with_sections(graph_checksum=1),
-                 "Failed to load model: Loader Error: Graph checksum mismatch", id="graph checksum"),
-    pytest.param("m.vyn", with_sections(weights_checksum=1),
-                 "Failed to load model: Loader Error: Weights checksum mismatch", id="weights checksum"),
-    pytest.param("m.vyn", with_sections(graph_checksum=1, weights_checksum=1),
-                 "Failed to load model: Loader Error: Graph checksum mismatch", id="earlier of two damaged"),
-    pytest.param("m.vyn", with_sections(metadata_size=10**6),
-                 "Failed to load model: Loader Error: Failed to read metadata", id="metadata past the end"),
-    pytest.param("m.vyn", with_sections(graph_offset=2**64 - 1),
-                 "Failed to load model: Loader Error: Failed to read graph", id="graph offset past the end"),
-    pytest.param("m.vyn", with_sections(weights_size=2**64 - 1),
-                 "Failed to load model: Loader Error: Failed to read weights", id="weights size 2**64 - 1"),
-]
-
-
-@pytest.mark.parametrize("loaded_before", [False, True], ids=["new engine", "loaded engine"])
-@pytest.mark.parametrize("name, contents, message", LOAD_FAILURES)
-def test_failed_load_raises_engine_exception_and_changes_nothing(
-        tmp_path, model_path, loaded_before, name, contents, message):
-    engine = m.Engine(m.Device.CPU)
-    if loaded_before:
-        engine.load_model(model_path)
-    before = state_of(engine)
-    path = tmp_path / name
-    if contents == "directory":
-        path.mkdir()
-    elif contents is not None:
-        path.write_bytes(contents)
-    with pytest.raises(m.EngineException) as info:
-        engine.load_model(str(path))
-    assert type(info.value) is m.EngineException
-    assert str(info.value) == "Engine Error: " + message.format(path=path)
-    assert state_of(engine) == before
 
 
 @pytest.mark.parametrize("contents", [
@@ -277,11 +219,11 @@ def test_benchmark_argument_forms(engine, call):
 
 
 @pytest.mark.parametrize("num_runs", [0, -1, -2**31])
-def test_benchmark_refuses_counts_below_one(engine, num_runs):
-    before = state_of(engine)
+def test_benchmark_refuses_counts_below_one(engine, num_runs, engine_state):
+    before = engine_state(engine)
     with pytest.raises(ValueError):
         engine.benchmark([PROBE], num_runs)
-    assert state_of(engine) == before
+    assert engine_state(engine) == before
 
 
 @pytest.mark.parametrize("batch, num_runs", [([PROBE], 10), ([], 10), ([PROBE], -1), ([[0.0]], 10)])

@@ -1,10 +1,24 @@
-"""The quick start is what a new user runs first: it must keep working."""
+"""The examples are what a new user runs first: they must keep working as the README says."""
 
 import os
+import re
+import struct
 import subprocess
 import sys
+import zlib
 
-QUICKSTART = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "quickstart.py")
+import pytest
+
+import _vyn_core as vc
+import vynfile
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+QUICKSTART = os.path.join(EXAMPLES, "quickstart.py")
+VYNFILE = os.path.join(EXAMPLES, "vynfile.py")
+
+
+def run_vynfile(cwd, *args):
+    return subprocess.run([sys.executable, VYNFILE, *args], cwd=cwd, capture_output=True, text=True)
 
 
 def test_quickstart_runs_and_describes_the_engine():
@@ -12,4 +26,70 @@ def test_quickstart_runs_and_describes_the_engine():
     assert done.stderr == ""
     assert "valid file: True" in done.stdout
     assert "-> [0.333333, 0.333333, 0.333333]" in done.stdout
-    assert done.stdout.rstrip().endswith("\nDevice: CPU\nOperators: 3")
+    assert "\nDevice: CPU\nOperators: 3\nThat model file was temporary and is gone" in done.stdout
+    # The note is true: the file the description names no longer exists.
+    model = re.search(r"^Model: (.*)$", done.stdout, re.MULTILINE).group(1)
+    assert model.endswith("sample.vyn") and not os.path.exists(model)
+
+
+def test_vynfile_without_options_writes_a_file_that_validates(tmp_path):
+    done = run_vynfile(tmp_path, "x.vyn")
+    assert done.returncode == 0, done.stderr
+    assert vc.ModelLoader.validate_file(str(tmp_path / "x.vyn"))
+    assert done.stdout.startswith("wrote x.vyn: 96 bytes")
+
+
+def test_vynfile_stores_each_section_where_and_as_the_header_says(tmp_path):
+    sections = {
+        "metadata": '{"name": "demo", "labels": ["a", "b"], "note": "caf\u00e9"}'.encode(),
+        "graph": b"\x00graph\xff",
+        "weights": bytes(range(256)) * 16 + b"!",
+    }
+    (tmp_path / "graph.bin").write_bytes(sections["graph"])
+    (tmp_path / "weights.bin").write_bytes(sections["weights"])
+    done = run_vynfile(tmp_path, "m.vyn", "--metadata", sections["metadata"].decode(),
+                       "--graph", "graph.bin", "--weights", "weights.bin")
+    assert done.returncode == 0, done.stderr
+
+    # Read back byte by byte: offsets and sizes at 16, stored CRC-32s at 80.
+    data = (tmp_path / "m.vyn").read_bytes()
+    placement = struct.unpack_from("<6Q", data, 16)
+    checksums = struct.unpack_from("<3I", data, 80)
+    for i, (name, body) in enumerate(sections.items()):
+        offset, size = placement[2 * i], placement[2 * i + 1]
+        assert data[offset:offset + size] == body, name
+        assert checksums[i] == zlib.crc32(body), name
+        assert f"{name:<8}  {size} bytes at offset {offset}, CRC-32 {zlib.crc32(body):#010x}" in done.stdout
+
+    path = str(tmp_path / "m.vyn")
+    assert vc.ModelLoader.inspect_model(path)["metadata"] == sections["metadata"].decode()
+    vc.Engine(vc.Device.CPU).load_model(path)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["m.VYN"], "must end in .vyn"),
+        (["m.vyn.bak"], "must end in .vyn"),
+        (["m.vyn", "--metadata", "{'name': 1}"], "--metadata must be JSON"),
+        (["m.vyn", "--metadata", ""], "--metadata must be JSON"),
+        (["m.vyn", "--graph", "missing.bin"], "--graph missing.bin: No such file"),
+        (["m.vyn", "--weights", "."], "--weights .: Is a directory"),
+    ],
+)
+def test_vynfile_refuses_bad_arguments_and_writes_nothing(tmp_path, monkeypatch, capsys, args, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as stop:
+        vynfile.main(args)
+    assert stop.value.code == 2
+    assert message in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_vynfile_reports_a_file_it_cannot_write(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "taken.vyn").mkdir()
+    with pytest.raises(SystemExit) as stop:
+        vynfile.main(["taken.vyn"])
+    assert stop.value.code == 1
+    assert "cannot write taken.vyn" in capsys.readouterr().err

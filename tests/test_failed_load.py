@@ -6,89 +6,83 @@ fail on a file that validate_file accepted. Neither can a second open of a file 
 open read: both need a file changing under the load.
 """
 
-import os
-
 import _vyn_core as vc
 import pytest
 import vynfile
 
-BATCH = [[0.1 * k for k in range(10)], [-1.0] * 10, [5.0, -5.0] * 5]
 U64_MAX = 2**64 - 1
 FULL = dict(metadata=b'{"m": 1}', graph=b"graph" * 4, weights=b"weights" * 8)
 
 
-def invalid(tmp_path, name, data):
-    path = tmp_path / name
-    path.write_bytes(data)
+def full_model(**header_fields):
+    return vynfile.build_model(**FULL, **header_fields)
+
+
+# (id, file name, contents: bytes, "directory" or None for nothing there, message after
+# "Engine Error: " with "{path}" standing for the path)
+INVALID = "Invalid VYN file: {path}"
+FAILURES = [
+    ("missing", "absent.vyn", None, INVALID),
+    ("directory", "folder.vyn", "directory", INVALID),
+    ("other extension", "model.bin", full_model(), INVALID),
+    ("upper-case extension", "model.VYN", full_model(), INVALID),
+    ("95 bytes", "short.vyn", vynfile.build_model()[:95], INVALID),
+    ("bad magic", "magic.vyn", full_model(magic=b"VYN\x01"), INVALID),
+    ("version 0", "v0.vyn", full_model(version=0), INVALID),
+    ("version 3", "v3.vyn", full_model(version=3), INVALID),
+]
+LOADER = "Failed to load model: Loader Error: "
+for section in FULL:
+    FAILURES += [
+        (f"{section} past the end", "bad.vyn", full_model(**{f"{section}_size": len(FULL[section]) + 1000}),
+         LOADER + f"Failed to read {section}"),
+        (f"{section} offset 2**64 - 1", "bad.vyn", full_model(**{f"{section}_offset": U64_MAX}),
+         LOADER + f"Failed to read {section}"),
+        (f"{section} size 2**64 - 1", "bad.vyn", full_model(**{f"{section}_size": U64_MAX}),
+         LOADER + f"Failed to read {section}"),
+        (f"{section} checksum", "bad.vyn", full_model(**{f"{section}_checksum": 0xDEADBEEF}),
+         LOADER + f"{section.capitalize()} checksum mismatch"),
+    ]
+FAILURES.append(("earlier of two damaged", "bad.vyn", full_model(graph_checksum=1, weights_checksum=1),
+                 LOADER + "Graph checksum mismatch"))
+
+
+def write_failure(directory, name, contents):
+    path = directory / name
+    if contents == "directory":
+        path.mkdir()
+    elif contents is not None:
+        path.write_bytes(contents)
     return str(path)
 
 
-# (id, file writer, expected message after "Engine Error: ", "{path}" standing for the path)
-FAILURES = [
-    ("missing", lambda d: str(d / "absent.vyn"), "Invalid VYN file: {path}"),
-    ("directory", lambda d: (os.mkdir(d / "dir.vyn"), str(d / "dir.vyn"))[1], "Invalid VYN file: {path}"),
-    ("upper-case-ending", lambda d: invalid(d, "m.VYN", vynfile.build_model(**FULL)), "Invalid VYN file: {path}"),
-    ("short", lambda d: invalid(d, "m.vyn", vynfile.build_model()[:95]), "Invalid VYN file: {path}"),
-    ("bad-magic", lambda d: invalid(d, "m.vyn", vynfile.build_model(magic=b"VYN1")), "Invalid VYN file: {path}"),
-    ("version-3", lambda d: invalid(d, "m.vyn", vynfile.build_model(version=3)), "Invalid VYN file: {path}"),
-]
-LOADER = "Failed to load model: Loader Error: "
-for section in ("metadata", "graph", "weights"):
-    FAILURES += [
-        (f"{section}-past-end", {f"{section}_size": len(FULL[section]) + 1000}, LOADER + f"Failed to read {section}"),
-        (f"{section}-offset-max", {f"{section}_offset": U64_MAX}, LOADER + f"Failed to read {section}"),
-        (f"{section}-size-max", {f"{section}_size": U64_MAX}, LOADER + f"Failed to read {section}"),
-        (f"{section}-checksum", {f"{section}_checksum": 0xDEADBEEF},
-         LOADER + f"{section.capitalize()} checksum mismatch"),
-    ]
-
-
-def write_failure(tmp_path, spec):
-    if callable(spec):
-        return spec(tmp_path)
-    return vynfile.write_model(tmp_path / "bad.vyn", **FULL, **spec)
-
-
-@pytest.fixture
-def loaded(tmp_path):
-    engine = vc.Engine(vc.Device.CUDA)
-    engine.load_model(vynfile.write_model(tmp_path / "good.vyn", **FULL))
-    return engine
-
-
-def snapshot(engine):
-    return engine.is_model_loaded(), engine.get_model_info(), engine.run(BATCH)
-
-
-@pytest.mark.parametrize("spec, message", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_failed_load_keeps_the_loaded_model(tmp_path, loaded, spec, message):
-    path = write_failure(tmp_path, spec)
-    before = snapshot(loaded)
-    with pytest.raises(vc.EngineException) as info:
-        loaded.load_model(path)
-    assert str(info.value) == "Engine Error: " + message.format(path=path)
-    assert snapshot(loaded) == before
-    assert loaded.benchmark(BATCH, 2).min_time_ms >= 0.0
-
-
-SAMPLE = [f for f in FAILURES if f[0] in ("bad-magic", "graph-size-max", "weights-checksum")]
-
-
-@pytest.mark.parametrize("spec", [f[1] for f in SAMPLE], ids=[f[0] for f in SAMPLE])
-def test_failed_load_leaves_a_new_engine_empty(tmp_path, spec):
+@pytest.mark.parametrize("loaded_before", [False, True], ids=["new engine", "loaded engine"])
+@pytest.mark.parametrize("name, contents, message", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_failed_load_raises_engine_exception_and_changes_nothing(
+        tmp_path, model_path, engine_state, loaded_before, name, contents, message):
     engine = vc.Engine(vc.Device.CPU)
-    with pytest.raises(vc.EngineException):
-        engine.load_model(write_failure(tmp_path, spec))
-    assert not engine.is_model_loaded()
-    assert engine.get_model_info() == "No model loaded"
-    with pytest.raises(vc.EngineException, match="^Engine Error: No model loaded$"):
-        engine.run(BATCH)
+    if loaded_before:
+        engine.load_model(model_path)
+    before = engine_state(engine)
+    path = write_failure(tmp_path, name, contents)
+    with pytest.raises(vc.EngineException) as info:
+        engine.load_model(path)
+    assert type(info.value) is vc.EngineException
+    assert str(info.value) == "Engine Error: " + message.format(path=path)
+    assert engine_state(engine) == before
 
 
-def test_failures_in_a_row_then_a_good_load_appends_one_network(tmp_path, loaded):
-    for _, spec, _ in FAILURES:
+def test_failures_in_a_row_then_a_good_load_appends_one_network(tmp_path, model_path, engine_state):
+    engine = vc.Engine(vc.Device.CUDA)
+    engine.load_model(model_path)
+    before = engine_state(engine)
+    for i, (_, name, contents, _) in enumerate(FAILURES):
+        folder = tmp_path / str(i)
+        folder.mkdir()
         with pytest.raises(vc.EngineException):
-            loaded.load_model(write_failure(tmp_path, spec))
+            engine.load_model(write_failure(folder, name, contents))
+    assert engine_state(engine) == before
+    assert engine.benchmark([[0.5] * 10], 2).min_time_ms >= 0.0
     good = vynfile.write_model(tmp_path / "again.vyn", **FULL)
-    loaded.load_model(good)
-    assert loaded.get_model_info() == f"Model: {good}\nDevice: CUDA\nOperators: 6"
+    engine.load_model(good)
+    assert engine.get_model_info() == f"Model: {good}\nDevice: CUDA\nOperators: 6"

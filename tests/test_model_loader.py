@@ -22,18 +22,6 @@ def write(directory, data, name="model.vyn"):
     return str(path)
 
 
-def load_error(path):
-    """The EngineException text of loading `path` into a new engine, or None on success."""
-    engine = vc.Engine(vc.Device.CPU)
-    try:
-        engine.load_model(path)
-    except vc.EngineException as e:
-        assert not engine.is_model_loaded()
-        return str(e)
-    assert engine.is_model_loaded()
-    return None
-
-
 def assert_items(actual, expected):
     """Same entries in the same order: the results are ordered by key."""
     assert list(actual.items()) == list(expected.items())
@@ -105,7 +93,7 @@ HEADER_CASES = [
 
 
 @pytest.mark.parametrize(("data", "error"), [c[1:] for c in HEADER_CASES], ids=[c[0] for c in HEADER_CASES])
-def test_header_checks(tmp_path, data, error):
+def test_header_checks(tmp_path, data, error, load_error):
     path = write(tmp_path, data)
     if error is None:
         assert Loader.validate_file(path) is True
@@ -122,7 +110,7 @@ def test_header_checks(tmp_path, data, error):
     assert load_error(path) == f"Engine Error: Invalid VYN file: {path}"
 
 
-def test_validation_reads_only_magic_and_version(tmp_path):
+def test_validation_reads_only_magic_and_version(tmp_path, load_error):
     # Sections and checksums are nonsense; only reading the sections finds out.
     data = vynfile.pack_header(
         version=2, metadata_offset=5000, metadata_size=7, graph_size=1 << 40, weights_offset=1 << 63,
@@ -211,7 +199,7 @@ def message(section, outcome):
 
 @pytest.mark.parametrize("section", SECTIONS)
 @pytest.mark.parametrize(("change", "outcome"), [c[1:] for c in SECTION_CASES], ids=[c[0] for c in SECTION_CASES])
-def test_section_reads(tmp_path, section, change, outcome):
+def test_section_reads(tmp_path, section, change, outcome, load_error):
     data = section_case(section, change)
     path = write(tmp_path, data)
 
@@ -230,7 +218,7 @@ def test_section_reads(tmp_path, section, change, outcome):
     assert load_error(path) == expected
 
 
-def test_all_sections_on_the_same_bytes(tmp_path):
+def test_all_sections_on_the_same_bytes(tmp_path, load_error):
     fields = vynfile.unpack_header(GOOD)
     for section in SECTIONS:
         fields.update({f"{section}_offset": 96, f"{section}_size": len(META), f"{section}_checksum": zlib.crc32(META)})
@@ -243,7 +231,7 @@ def test_all_sections_on_the_same_bytes(tmp_path):
     ("damaged", "reported"),
     [(("metadata", "graph", "weights"), "Metadata"), (("graph", "weights"), "Graph"), (("weights",), "Weights")],
 )
-def test_load_reports_first_damaged_section(tmp_path, damaged, reported):
+def test_load_reports_first_damaged_section(tmp_path, damaged, reported, load_error):
     fields = vynfile.unpack_header(GOOD)
     for section in damaged:
         fields[f"{section}_checksum"] ^= 1
@@ -251,7 +239,7 @@ def test_load_reports_first_damaged_section(tmp_path, damaged, reported):
     assert load_error(path) == f"Engine Error: Failed to load model: Loader Error: {reported} checksum mismatch"
 
 
-def test_hostile_sizes_fail_without_allocating(tmp_path):
+def test_hostile_sizes_fail_without_allocating(tmp_path, load_error):
     path = write(tmp_path, GOOD)
     assert load_error(path) is None and Loader.inspect_model(path)  # settle one-time allocations
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
@@ -307,7 +295,7 @@ def test_metadata_with_zero_bytes_comes_back_whole(tmp_path, metadata):
     assert Loader.inspect_model(path)["metadata"] == metadata.decode()
 
 
-def test_metadata_that_is_not_utf8(tmp_path):
+def test_metadata_that_is_not_utf8(tmp_path, load_error):
     path = write(tmp_path, vynfile.build_model(b'{"name": "\xff"}', GRAPH, WEIGHTS))
     with pytest.raises(UnicodeDecodeError):
         Loader.inspect_model(path)
@@ -331,7 +319,7 @@ def test_metadata_that_is_not_utf8(tmp_path):
         ("vyn", True, False),  # shorter than the ending
     ],
 )
-def test_file_names(tmp_path, monkeypatch, name, relative, valid):
+def test_file_names(tmp_path, monkeypatch, name, relative, valid, load_error):
     monkeypatch.chdir(tmp_path)
     path = write(tmp_path, GOOD, name)
     if relative:
@@ -342,7 +330,7 @@ def test_file_names(tmp_path, monkeypatch, name, relative, valid):
     assert load_error(path) == (None if valid else f"Engine Error: Invalid VYN file: {path}")
 
 
-def test_symbolic_link_is_followed(tmp_path):
+def test_symbolic_link_is_followed(tmp_path, load_error):
     target = write(tmp_path, GOOD, "target.bin")
     os.symlink(target, tmp_path / "link.vyn")
     path = str(tmp_path / "link.vyn")
@@ -368,7 +356,7 @@ MISSING = [
 
 
 @pytest.mark.parametrize("make_path", [c[1] for c in MISSING], ids=[c[0] for c in MISSING])
-def test_missing_paths(tmp_path, model, make_path):
+def test_missing_paths(tmp_path, model, make_path, load_error):
     path = make_path(tmp_path, model)
     assert Loader.validate_file(path) is False
     assert Loader.get_file_info(path) == {"error": "File not found"}
@@ -376,7 +364,7 @@ def test_missing_paths(tmp_path, model, make_path):
     assert load_error(path) == f"Engine Error: Invalid VYN file: {path}"
 
 
-def test_directory(tmp_path):
+def test_directory(tmp_path, load_error):
     path = str(tmp_path / "dir.vyn")
     os.mkdir(path)
     assert Loader.validate_file(path) is False

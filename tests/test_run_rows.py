@@ -10,20 +10,11 @@ import struct
 
 import pytest
 
-import _vyn_core as m
-
 SPECIAL = [math.nan, math.inf, -math.inf, 0.0, -0.0, 1e-45, 1e-40, 3.4e38, -3.4e38, 1e30, -7.5]
 
 
 def bits(rows):
     return [struct.pack("<3d", *row) for row in rows]
-
-
-@pytest.fixture
-def engine(model_path):
-    engine = m.Engine(m.CPU)
-    engine.load_model(model_path)
-    return engine
 
 
 @pytest.fixture

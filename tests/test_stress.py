@@ -39,22 +39,15 @@ def assert_probabilities(outputs, rows):
         assert math.isclose(sum(out), 1.0, abs_tol=1e-6)
 
 
-@pytest.fixture
-def loaded(model_path):
-    engine = vc.Engine(vc.Device.CPU)
-    engine.load_model(model_path)
-    return engine
-
-
-def test_many_runs_keep_memory_flat(loaded):
-    reference = loaded.run(BATCH)
+def test_many_runs_keep_memory_flat(engine):
+    reference = engine.run(BATCH)
     assert_probabilities(reference, len(BATCH))
     for _ in range(5_000 // SCALE):
-        loaded.run(BATCH)
+        engine.run(BATCH)
     gc.collect()
     before = resident_bytes()
     for _ in range(100_000 // SCALE):
-        out = loaded.run(BATCH)
+        out = engine.run(BATCH)
     gc.collect()
     # Each run allocates about 2 KiB (tensors and output lists): a leak of any of it over
     # 100,000 runs would be hundreds of MiB.

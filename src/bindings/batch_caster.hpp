@@ -1,6 +1,6 @@
 #pragma once
 
-// Conversions of a batch between Python lists and the engine's packed form. They accept, refuse
+// Conversions of a batch between Python objects and the engine's packed form. They accept, refuse
 // and produce exactly what the standard std::vector<std::vector<float>> conversion does, and
 // render the same typed signature, but skip its per-item overhead and its vector per row.
 
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bindings/float_array.hpp"
 #include "core/batch.hpp"
 #include "core/tensor.hpp"
 
@@ -19,13 +20,21 @@ namespace pybind11::detail {
 using StandardBatch = std::vector<std::vector<float>>;
 
 // Python batch -> PackedBatch. Exact lists and tuples, and exact floats inside them, are read in a
-// direct loop; any other batch object, row or item goes to the standard caster of its level.
+// direct loop, and numpy arrays of native float32 or float64 values (2-D as the batch, 1-D as a
+// row) straight from their buffers; any other batch object, row or item goes to the standard
+// caster of its level. Arrays are read directly only when converting: without conversion the
+// standard caster refuses float32 items, so it decides.
 template <>
 struct type_caster<vyn::PackedBatch> {
     PYBIND11_TYPE_CASTER(vyn::PackedBatch, make_caster<StandardBatch>::name);
 
     bool load(handle src, bool convert) {
         PyObject* batch = src.ptr();
+        vyn::bindings::FloatArray array;
+        if (convert && array.open(batch, 2)) {
+            load_array(array);
+            return true;
+        }
         if (!exact_list_or_tuple(batch)) {
             return load_standard(src, convert);
         }
@@ -41,10 +50,8 @@ struct type_caster<vyn::PackedBatch> {
             // Borrowed: reading exact floats runs no Python code, so nothing can drop the row
             // meanwhile, and leaving its count alone spares a write to every row of the batch.
             PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
-            const bool direct = exact_list_or_tuple(row);
             const std::size_t before = data.size();
-            const bool loaded =
-                direct ? load_row(row, convert) : load_row_standard(reinterpret_borrow<object>(row), convert);
+            const bool loaded = exact_list_or_tuple(row) ? load_row(row, convert) : load_row_object(row, convert);
             if (!loaded) {
                 return false;
             }
@@ -56,6 +63,16 @@ struct type_caster<vyn::PackedBatch> {
 
 private:
     static bool exact_list_or_tuple(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
+
+    // Every row as wide as the array: one allocation for the values, one for the row lengths.
+    void load_array(const vyn::bindings::FloatArray& array) {
+        const auto rows = static_cast<std::size_t>(array.extent(0));
+        const auto cols = static_cast<std::uint64_t>(array.extent(1));
+        value.tensor.data.reserve(rows * cols);
+        array.append_to(value.tensor.data);
+        value.row_sizes.assign(rows, cols);
+        value.finish();
+    }
 
     // Room for the values the direct rows hold now, counted rather than guessed from the first
     // row: rows x first width asked a ragged batch (one wide row, many empty ones) for terabytes,
@@ -99,6 +116,17 @@ private:
         return true;
     }
 
+    // A row that is not a list or tuple: a 1-D float array read from its buffer, anything else
+    // through the standard conversion.
+    bool load_row_object(PyObject* row, bool convert) {
+        vyn::bindings::FloatArray array;
+        if (convert && array.open(row, 1)) {
+            array.append_to(value.tensor.data);
+            return true;
+        }
+        return load_row_standard(reinterpret_borrow<object>(row), convert);
+    }
+
     bool load_row_standard(handle row, bool convert) {
         make_caster<std::vector<float>> row_caster;
         if (!row_caster.load(row, convert)) {
@@ -119,6 +147,24 @@ private:
     }
 };
 
+// Pauses the cyclic garbage collector for its lifetime and then restores the caller's setting.
+// Creating many containers in a row would otherwise start collection after collection, each also
+// walking the caller's live objects; new lists of floats hold no cycle for it to find.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+    ~CollectorPause() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        }
+    }
+
+private:
+    bool was_enabled_;
+};
+
 // Result tensor [rows, cols] -> a new list of rows, each a new list of floats widened exactly.
 // Output only: the engine never takes a Tensor from Python.
 template <>
@@ -133,6 +179,8 @@ struct type_caster<vyn::Tensor> {
         if (cols != 0 && tensor.data.size() / cols < rows) {
             throw std::out_of_range("result tensor holds fewer values than its shape");
         }
+        // Only list and float creation happens below, which runs no Python code.
+        const CollectorPause pause;
         PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows));
         if (out == nullptr) {
             return handle();

@@ -31,6 +31,14 @@ py::bytes decompress_data(const py::bytes& data, std::uint32_t compression_type,
     return py::bytes(reinterpret_cast<const char*>(output.data()), output.size());
 }
 
+// Between benchmark runs: the interpreter runs its signal handlers only between calls, so without
+// this Ctrl-C would wait for the whole benchmark. A handler that raises (KeyboardInterrupt) ends it.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
 // Messages can carry a path given as arbitrary bytes. The standard translators decode what()
 // strictly, which turns undecodable bytes into UnicodeDecodeError and cuts the text at a NUL;
 // this one, tried first, keeps the module's class, the whole text, and replaces only the
@@ -69,16 +77,23 @@ void register_lenient_message_translator(py::handle vyn_error, py::handle loader
     });
 }
 
+// The batch is moved out of its argument conversion into this parameter and released when the run
+// returns, before the result lists are built: a run's peak memory holds the packed batch or the
+// result lists, not both.
+Tensor run_batch(Engine& engine, PackedBatch inputs) {
+    return engine.run_packed(inputs);
+}
+
 }  // namespace
 
 void register_module(py::module_& m) {
-    m.doc() = "VYN Runtime C++ Core - High-performance ML inference engine v2.0.2";
+    m.doc() = "VYN Runtime C++ Core - High-performance ML inference engine v" + VERSION;
 
-    py::enum_<Device>(m, "Device")
-        .value("CPU", Device::CPU)
-        .value("CUDA", Device::CUDA)
-        .value("AUTO", Device::AUTO)
-        .export_values();
+    py::enum_<Device> device(m, "Device");
+    for (const DeviceName& d : kDeviceNames) {
+        device.value(d.name, d.device);
+    }
+    device.export_values();
 
     py::class_<Engine::BenchmarkResult>(m, "BenchmarkResult")
         .def_readonly("mean_time_ms", &Engine::BenchmarkResult::mean_time_ms)
@@ -89,12 +104,16 @@ void register_module(py::module_& m) {
     py::class_<Engine>(m, "Engine")
         .def(py::init<Device>(), "Initialize engine with device")
         .def("load_model", &Engine::load_model, py::arg("path"), "Load VYN model from file path")
-        .def("run", &Engine::run_packed, py::arg("inputs"), "Run inference on input arrays")
+        .def("run", &run_batch, py::arg("inputs"), "Run inference on input arrays")
         .def("get_device", &Engine::get_device, "Get current device")
         .def("is_model_loaded", &Engine::is_model_loaded, "Check if model is loaded")
         .def("get_model_info", &Engine::get_model_info, "Get model information")
-        .def("benchmark", &Engine::benchmark_packed, py::arg("inputs"), py::arg("num_runs") = 100,
-             "Benchmark model performance");
+        .def(
+            "benchmark",
+            [](Engine& engine, const PackedBatch& inputs, int num_runs) {
+                return engine.benchmark_packed(inputs, num_runs, check_signals);
+            },
+            py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
 
     py::class_<ModelLoader>(m, "ModelLoader")
         .def_static("validate_file", &ModelLoader::validate_file, py::arg("path"), "Validate VYN file format")

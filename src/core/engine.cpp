@@ -3,35 +3,37 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "core/errors.hpp"
 #include "format/model_loader.hpp"
+#include "format/regular_file.hpp"
+#include "format/section_reader.hpp"
 
 namespace vyn {
 
 namespace {
 
-// Every row must be as wide as the first Linear layer reads; row_size(i) gives row i's length.
-template <typename RowSize>
-void check_row_widths(const ExecutionGraph& graph, std::size_t rows, RowSize row_size) {
-    std::uint64_t width = 0;
-    if (!graph.first_input_width(width)) {
+// Every row must be as wide as the first operator reads, when it fixes a width.
+void check_row_widths(const Operator& first, const PackedBatch& batch) {
+    const std::optional<std::uint64_t> width = first.input_width();
+    if (!width) {
         return;
     }
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::uint64_t size = row_size(i);
-        if (size != width) {
+    for (std::size_t i = 0; i < batch.rows(); ++i) {
+        const std::uint64_t size = batch.row_sizes[i];
+        if (size != *width) {
             throw EngineException("Input row " + std::to_string(i) + " has " + std::to_string(size) +
-                                  " values; the model expects rows of " + std::to_string(width) + " values");
+                                  " values; the model expects rows of " + std::to_string(*width) + " values");
         }
     }
 }
 
-// Warm-up runs, then num_runs timed calls of run_once, summarised in milliseconds.
+// Warm-up runs, then num_runs timed calls of run_once, each followed by between_runs; the samples
+// in milliseconds, in run order.
 template <typename RunOnce>
-Engine::BenchmarkResult time_runs(int num_runs, RunOnce run_once) {
+std::vector<double> time_runs(int num_runs, RunOnce run_once, const Engine::BetweenRuns& between_runs) {
     std::vector<double> samples;
     // A negative count, taken as a size, is beyond any vector: the library's length error.
     samples.reserve(static_cast<std::size_t>(num_runs));
@@ -43,6 +45,9 @@ Engine::BenchmarkResult time_runs(int num_runs, RunOnce run_once) {
     constexpr int kWarmupRuns = 5;
     for (int i = 0; i < kWarmupRuns; ++i) {
         run_once();
+        if (between_runs) {
+            between_runs();
+        }
     }
     using Clock = std::chrono::steady_clock;
     for (int i = 0; i < num_runs; ++i) {
@@ -51,27 +56,36 @@ Engine::BenchmarkResult time_runs(int num_runs, RunOnce run_once) {
         const auto t1 = Clock::now();
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
         samples.push_back(static_cast<double>(us) / 1000.0);
+        if (between_runs) {
+            between_runs();
+        }
     }
+    return samples;
+}
 
-    const double n = static_cast<double>(samples.size());
+}  // namespace
+
+Engine::BenchmarkResult summarize_runs(const std::vector<double>& samples_ms) {
+    if (samples_ms.empty()) {
+        throw std::invalid_argument("no samples to summarize");
+    }
+    const double n = static_cast<double>(samples_ms.size());
     double sum = 0.0;
-    for (double s : samples) {
+    for (double s : samples_ms) {
         sum += s;
     }
     const double mean = sum / n;
     double squares = 0.0;
-    for (double s : samples) {
+    for (double s : samples_ms) {
         squares += (s - mean) * (s - mean);
     }
     Engine::BenchmarkResult result;
     result.mean_time_ms = mean;
-    result.std_time_ms = std::sqrt(squares / n);
-    result.min_time_ms = *std::min_element(samples.begin(), samples.end());
-    result.max_time_ms = *std::max_element(samples.begin(), samples.end());
+    result.std_time_ms = std::sqrt(squares / n);  // population deviation: divisor n
+    result.min_time_ms = *std::min_element(samples_ms.begin(), samples_ms.end());
+    result.max_time_ms = *std::max_element(samples_ms.begin(), samples_ms.end());
     return result;
 }
-
-}  // namespace
 
 Engine::Engine(Device device)
     : device_(device), model_loaded_(false), graph_(std::make_unique<ExecutionGraph>()) {}
@@ -92,21 +106,15 @@ void Engine::load_model(const std::string& path) {
 }
 
 void Engine::load_model_file(const std::string& path) {
-    std::ifstream stream;
-    open_model_stream(stream, path);
+    RegularFileStream stream(path);
     if (!stream.is_open()) {
         throw LoaderException("Cannot open file: " + path);
     }
+    // Every section is read and checked, then dropped: the built-in network needs none of them.
     const ModelFileHeader header = read_header(stream);
-    std::unordered_map<std::string, std::string> metadata;
-    metadata["raw"] = read_metadata(stream, header);
-    const SectionBytes graph = read_graph(stream, header);
-    const SectionBytes weights = read_weights(stream, header);
-    build_network(graph, weights, metadata);
-}
-
-void Engine::build_network(const SectionBytes&, const SectionBytes&,
-                           const std::unordered_map<std::string, std::string>&) {
+    read_metadata(stream, header);
+    read_graph(stream, header);
+    read_weights(stream, header);
     append_builtin_network(*graph_);
 }
 
@@ -117,31 +125,33 @@ Tensor Engine::run_packed(const PackedBatch& batch) {
     if (batch.rows() == 0 || graph_->operators.empty()) {
         return Tensor({0, 0});
     }
-    check_row_widths(*graph_, batch.rows(), [&](std::size_t i) { return batch.row_sizes[i]; });
+    check_row_widths(*graph_->operators.front(), batch);
     return graph_->forward_all(batch.tensor);
 }
 
-Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs) {
+Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs,
+                                                 const BetweenRuns& between_runs) {
     if (!model_loaded_) {
         throw EngineException("No model loaded for benchmarking");
     }
-    return time_runs(num_runs, [&] { run_packed(batch); });
+    return summarize_runs(time_runs(num_runs, [&] { run_packed(batch); }, between_runs));
 }
 
 std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {
     return unpack_rows(run_packed(pack_rows(inputs)));
 }
 
-Engine::BenchmarkResult Engine::benchmark(const std::vector<std::vector<float>>& inputs, int num_runs) {
-    return benchmark_packed(pack_rows(inputs), num_runs);
+Engine::BenchmarkResult Engine::benchmark(const std::vector<std::vector<float>>& inputs, int num_runs,
+                                          const BetweenRuns& between_runs) {
+    return benchmark_packed(pack_rows(inputs), num_runs, between_runs);
 }
 
 std::string Engine::get_model_info() const {
     if (!model_loaded_) {
         return "No model loaded";
     }
-    const char* device = device_ == Device::CPU ? "CPU" : device_ == Device::CUDA ? "CUDA" : "AUTO";
-    return "Model: " + model_path_ + "\nDevice: " + device + "\nOperators: " + std::to_string(graph_->operators.size());
+    return "Model: " + model_path_ + "\nDevice: " + device_name(device_) +
+           "\nOperators: " + std::to_string(graph_->operators.size());
 }
 
 }  // namespace vyn

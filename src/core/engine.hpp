@@ -1,16 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/batch.hpp"
 #include "core/device.hpp"
 #include "core/operators.hpp"
 #include "core/tensor.hpp"
-#include "format/section_bytes.hpp"
 
 namespace vyn {
 
@@ -30,24 +29,30 @@ public:
     bool is_model_loaded() const { return model_loaded_; }
     std::string get_model_info() const;
 
+    // Called after every run of a benchmark, never inside a timed interval: whatever it throws
+    // ends the benchmark at once and leaves the engine as it was.
+    using BetweenRuns = std::function<void()>;
+
     // The run: the final tensor [rows, outputs], [0, 0] for an empty batch.
     Tensor run_packed(const PackedBatch& batch);
-    BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs);
+    BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs, const BetweenRuns& between_runs = {});
 
     // The same for C++ callers holding one vector per row.
     std::vector<std::vector<float>> run(const std::vector<std::vector<float>>& inputs);
-    BenchmarkResult benchmark(const std::vector<std::vector<float>>& inputs, int num_runs);
+    BenchmarkResult benchmark(const std::vector<std::vector<float>>& inputs, int num_runs,
+                              const BetweenRuns& between_runs = {});
 
 private:
     void load_model_file(const std::string& path);
-    void build_network(const SectionBytes& graph, const SectionBytes& weights,
-                       const std::unordered_map<std::string, std::string>& metadata);
 
     Device device_;
     bool model_loaded_;
     std::string model_path_;
     std::unique_ptr<ExecutionGraph> graph_;
-    std::unordered_map<std::string, std::string> metadata_;
 };
+
+// Mean, population standard deviation, minimum and maximum of run times in milliseconds, summed
+// in the order given; needs at least one sample.
+Engine::BenchmarkResult summarize_runs(const std::vector<double>& samples_ms);
 
 }  // namespace vyn

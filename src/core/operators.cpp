@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <string>
-#include <typeinfo>
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -15,19 +15,28 @@ namespace vyn {
 
 namespace {
 
-// Rows of `width` values must fill exactly `data.size()`; otherwise an operator would read
-// outside the tensor or mix rows.
-void require_rows(const Tensor& t, std::uint64_t width, const char* op) {
-    if (t.shape.size() != 2 || t.shape[1] != width ||
-        (width != 0 && t.shape[0] > t.data.size() / width) || t.shape[0] * width != t.data.size()) {
-        std::string got = "shape [";
-        for (std::size_t i = 0; i < t.shape.size(); ++i) {
-            got += (i ? ", " : "") + std::to_string(t.shape[i]);
-        }
-        got += "] with " + std::to_string(t.data.size()) + " values";
-        throw EngineException(std::string(op) + " operator expects rows of " + std::to_string(width) +
-                              " values, got " + got);
+// True when `rows` rows of `cols` values are exactly `size` values; the product is never formed,
+// so a hostile shape cannot wrap it around to the size.
+bool rows_fill(std::uint64_t rows, std::uint64_t cols, std::uint64_t size) {
+    return cols == 0 ? size == 0 : size % cols == 0 && size / cols == rows;
+}
+
+// The input must be [rows, width] with exactly rows * width values; otherwise an operator would
+// read outside the tensor or mix rows. Without a width, any one width will do.
+void require_rows(const Tensor& t, std::optional<std::uint64_t> width, const char* op) {
+    const bool matrix = t.shape.size() == 2;
+    if (matrix && t.shape[1] == width.value_or(t.shape[1]) && rows_fill(t.shape[0], t.shape[1], t.data.size())) {
+        return;
     }
+    const std::string expected = width    ? "rows of " + std::to_string(*width) + " values"
+                                 : matrix ? "rows of " + std::to_string(t.shape[1]) + " values"
+                                          : "a two-dimensional input";
+    std::string got = "shape [";
+    for (std::size_t i = 0; i < t.shape.size(); ++i) {
+        got += (i ? ", " : "") + std::to_string(t.shape[i]);
+    }
+    got += "] with " + std::to_string(t.data.size()) + " values";
+    throw EngineException(std::string(op) + " operator expects " + expected + ", got " + got);
 }
 
 // Rows are independent, so where the processor has 4-lane vectors the Linear layer runs four rows
@@ -78,7 +87,7 @@ void linear_row_block(const float* x, const float* w, const float* bias, std::ui
 Tensor LinearOperator::forward(const Tensor& input) const {
     const Tensor& weight = parameters.at("weight");
     const Tensor& bias = parameters.at("bias");
-    if (weight.shape.size() != 2 || weight.data.size() != weight.shape[0] * weight.shape[1] ||
+    if (weight.shape.size() != 2 || !rows_fill(weight.shape[0], weight.shape[1], weight.data.size()) ||
         bias.data.size() < weight.shape[0]) {
         throw EngineException("Linear operator has malformed parameters");
     }
@@ -116,15 +125,27 @@ Tensor LinearOperator::forward(const Tensor& input) const {
     return result;
 }
 
-namespace {
+std::optional<std::uint64_t> LinearOperator::input_width() const {
+    const auto weight = parameters.find("weight");
+    if (weight == parameters.end() || weight->second.shape.size() != 2) {
+        return std::nullopt;
+    }
+    return weight->second.shape[1];
+}
 
-// The arithmetic of ReLU and Softmax, done on a tensor the caller owns: forward() applies it to a
-// copy of its input, and the graph applies it to its intermediate result without the copy.
-void relu_in_place(Tensor& t) {
-    for (float& v : t.data) {
+Tensor InPlaceOperator::forward(const Tensor& input) const {
+    Tensor result = input;
+    forward_in_place(result);
+    return result;
+}
+
+void ReLUOperator::forward_in_place(Tensor& tensor) const {
+    for (float& v : tensor.data) {
         v = v > 0.0f ? v : 0.0f;
     }
 }
+
+namespace {
 
 // One row: subtract the row's maximum, exponentiate, divide by the sum of the exponentials.
 void softmax_row(float* row, std::uint64_t cols) {
@@ -145,62 +166,28 @@ void softmax_row(float* row, std::uint64_t cols) {
     }
 }
 
-void softmax_in_place(Tensor& t) {
-    if (t.shape.size() != 2) {
-        throw EngineException("Softmax operator expects a two-dimensional input");
-    }
-    const std::uint64_t cols = t.shape[1];
-    require_rows(t, cols, "Softmax");
-    const std::uint64_t rows = t.shape[0];
+}  // namespace
+
+void SoftmaxOperator::forward_in_place(Tensor& tensor) const {
+    require_rows(tensor, std::nullopt, "Softmax");
+    const std::uint64_t rows = tensor.shape[0];
+    const std::uint64_t cols = tensor.shape[1];
     if (cols == 0) {
         return;
     }
     for (std::uint64_t r = 0; r < rows; ++r) {
-        softmax_row(t.data.data() + r * cols, cols);
+        softmax_row(tensor.data.data() + r * cols, cols);
     }
-}
-
-}  // namespace
-
-Tensor ReLUOperator::forward(const Tensor& input) const {
-    Tensor result = input;
-    relu_in_place(result);
-    return result;
-}
-
-Tensor SoftmaxOperator::forward(const Tensor& input) const {
-    Tensor result = input;
-    softmax_in_place(result);
-    return result;
 }
 
 Tensor ExecutionGraph::forward_all(const Tensor& input) const {
-    // Each operator builds a new tensor, so the first one can read the input where it lies.
+    // The first operator reads the input where it lies and builds a new tensor; the chain owns
+    // that one, so every later operator may work on it in place.
     Tensor current = operators.front()->forward(input);
     for (std::size_t i = 1; i < operators.size(); ++i) {
-        const Operator& op = *operators[i];
-        // The graph owns `current`, so the element-wise steps can skip forward()'s copy.
-        if (typeid(op) == typeid(ReLUOperator)) {
-            relu_in_place(current);
-        } else if (typeid(op) == typeid(SoftmaxOperator)) {
-            softmax_in_place(current);
-        } else {
-            current = op.forward(current);
-        }
+        operators[i]->forward_in_place(current);
     }
     return current;
-}
-
-bool ExecutionGraph::first_input_width(std::uint64_t& width) const {
-    if (operators.empty() || operators.front()->type != OperatorType::Linear) {
-        return false;
-    }
-    const auto it = operators.front()->parameters.find("weight");
-    if (it == operators.front()->parameters.end() || it->second.shape.size() != 2) {
-        return false;
-    }
-    width = it->second.shape[1];
-    return true;
 }
 
 int next_random() {

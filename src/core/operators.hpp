@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,30 +17,42 @@ enum class OperatorType : std::int32_t {
     Softmax = 4,
 };
 
-// One step of the chain. forward() builds a new tensor and leaves the operator untouched.
+// One step of the chain. Its operations only read the operator.
 struct Operator {
     OperatorType type = static_cast<OperatorType>(0);
     std::unordered_map<std::string, Tensor> parameters;
-    std::unordered_map<std::string, std::int64_t> scalar_attributes;
-    std::unordered_map<std::string, std::string> string_attributes;
 
     virtual ~Operator() = default;
+    // A new tensor computed from `input`.
     virtual Tensor forward(const Tensor& input) const = 0;
+    // The same result in place of `tensor`, which the chain owns; without a cheaper way, a
+    // forward() and a move.
+    virtual void forward_in_place(Tensor& tensor) const { tensor = forward(tensor); }
+    // The row width the operator reads, when its parameters fix one.
+    virtual std::optional<std::uint64_t> input_width() const { return std::nullopt; }
+};
+
+// An operator whose result has its input's shape and is computed over the input's own values.
+// It writes only the in-place step; forward() is that step on a copy, so neither can be missed.
+struct InPlaceOperator : Operator {
+    Tensor forward(const Tensor& input) const final;
+    void forward_in_place(Tensor& tensor) const override = 0;
 };
 
 // result[b][o] = bias[o] + sum_k weight[o][k] * input[b][k], weight stored [out, in].
 struct LinearOperator : Operator {
     Tensor forward(const Tensor& input) const override;
+    std::optional<std::uint64_t> input_width() const override;
 };
 
 // x if x > 0 else +0.0 (NaN and -0.0 included).
-struct ReLUOperator : Operator {
-    Tensor forward(const Tensor& input) const override;
+struct ReLUOperator : InPlaceOperator {
+    void forward_in_place(Tensor& tensor) const override;
 };
 
 // Row-wise exp(v - row max) / row sum.
-struct SoftmaxOperator : Operator {
-    Tensor forward(const Tensor& input) const override;
+struct SoftmaxOperator : InPlaceOperator {
+    void forward_in_place(Tensor& tensor) const override;
 };
 
 struct ExecutionGraph {
@@ -47,9 +60,6 @@ struct ExecutionGraph {
 
     // One tensor through every operator in order, without copying it first; needs an operator.
     Tensor forward_all(const Tensor& input) const;
-
-    // Row width the first operator reads, when it is a Linear layer.
-    bool first_input_width(std::uint64_t& width) const;
 };
 
 // Source of the built-in network's weights: values 0..32767, one process-wide sequence

@@ -1,9 +1,11 @@
+#include "format/crc32.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "format/crc32_kernels.hpp"
-#include "format/model_file.hpp"
+#include "format/little_endian.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VYN_CRC32_CLMUL 1
@@ -37,11 +39,6 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 static_assert(kTables[0][1] == 0x77073096u);
-
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 #if VYN_CRC32_CLMUL
 

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/little_endian.hpp"
+
 namespace vyn {
 
 constexpr std::uint32_t kModelMagic = 0x004E5956;  // "VYN\0" read little-endian
@@ -67,12 +69,13 @@ inline bool has_flag(std::uint32_t flags, FeatureFlag flag) {
     return (flags & static_cast<std::uint32_t>(flag)) != 0;
 }
 
-// Converts the integer fields from file order (little-endian) to host order; no-op on
-// little-endian hosts.
-void header_from_little_endian(ModelFileHeader& header);
+// Whether the four bytes at `bytes` are the magic "VYN\0".
+inline bool magic_matches(const std::uint8_t* bytes) {
+    return load_le32(bytes) == kModelMagic;
+}
 
-// Standard CRC-32 (reflected polynomial 0xEDB88320, init and final xor 0xFFFFFFFF), the one
-// zlib.crc32 computes.
-std::uint32_t compute_crc32(const std::uint8_t* data, std::uint64_t length);
+inline bool version_supported(std::uint32_t version) {
+    return version == 1 || version == 2;
+}
 
 }  // namespace vyn

@@ -2,9 +2,11 @@
 
 #include <thread>
 
+#include "core/device.hpp"
+
 namespace vyn {
 
-const std::string VERSION = "2.0.2";
+const std::string VERSION = VYN_VERSION;
 const std::string BUILD_DATE = std::string(__DATE__) + " " + __TIME__;
 
 namespace {
@@ -43,6 +45,10 @@ constexpr const char* kArchitecture =
     "unknown";
 #endif
 
+const char* as_text(bool available) {
+    return available ? "true" : "false";
+}
+
 }  // namespace
 
 std::string get_version() {
@@ -54,16 +60,22 @@ std::map<std::string, std::string> get_build_info() {
         {"architecture", kArchitecture},
         {"build_date", BUILD_DATE},
         {"compiler", compiler_name()},
-        {"compression_available", "false"},
-        {"crypto_available", "false"},
-        {"cuda_available", "false"},
+        {"compression_available", as_text(kCompressionAvailable)},
+        {"crypto_available", as_text(kCryptoAvailable)},
+        {"cuda_available", as_text(kCudaAvailable)},
         {"platform", kPlatform},
         {"version", VERSION},
     };
 }
 
 std::vector<std::string> get_supported_devices() {
-    return {"CPU", "AUTO"};
+    std::vector<std::string> names;
+    for (const DeviceName& d : kDeviceNames) {
+        if (d.device != Device::CUDA || kCudaAvailable) {
+            names.push_back(d.name);
+        }
+    }
+    return names;
 }
 
 std::vector<std::string> get_supported_operators() {
@@ -81,7 +93,7 @@ void set_num_threads(int num_threads) {
     if (num_threads <= 0) {
         return;
     }
-    // Unsigned doubling, then back to int: the 32-bit wrap of the original arithmetic, minus its UB.
+    // Twice the hardware threads, doubled as unsigned so that no count can overflow a signed int.
     const int limit = static_cast<int>(static_cast<unsigned>(std::thread::hardware_concurrency()) * 2u);
     if (num_threads > limit) {
         return;

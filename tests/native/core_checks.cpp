@@ -1,0 +1,209 @@
+// Checks of the core that Python cannot reach: the Linear layer at awkward sizes against a plain
+// loop, the run and benchmark entry points for vector rows, the benchmark's statistics and its
+// between-runs hook. Built next to the module, never installed; tests/test_native.py runs it.
+//
+//   vyn_core_checks MODEL   MODEL: a valid .vyn file; prints each failed check, exits 1 on any
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/engine.hpp"
+#include "core/errors.hpp"
+#include "core/operators.hpp"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++failures;
+        std::cout << "FAILED: " << what << "\n";
+    }
+}
+
+// Deterministic values of mixed magnitude and sign, zeros of both signs among them.
+struct Values {
+    std::uint32_t state = 12345;
+    float next() {
+        state = state * 1664525u + 1013904223u;
+        const std::uint32_t r = state >> 8;
+        const float scales[] = {0.0f, -0.0f, 1e-3f, 1.0f, 7.5f, 1e3f};
+        return (static_cast<float>(r % 2001) - 1000.0f) * scales[r % 6];
+    }
+    std::vector<float> take(std::size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) {
+            x = next();
+        }
+        return v;
+    }
+};
+
+// The formula, one row and one output at a time: bias, then each product added in input order,
+// every product and sum rounded to single precision.
+std::vector<float> plain_linear(const std::vector<float>& w, const std::vector<float>& bias,
+                                const std::vector<float>& x, std::size_t batch, std::size_t in, std::size_t out) {
+    std::vector<float> y(batch * out);
+    for (std::size_t b = 0; b < batch; ++b) {
+        for (std::size_t o = 0; o < out; ++o) {
+            float acc = bias[o];
+            for (std::size_t k = 0; k < in; ++k) {
+                const float product = w[o * in + k] * x[b * in + k];
+                acc = acc + product;
+            }
+            y[b * out + o] = acc;
+        }
+    }
+    return y;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Widths on both sides of the four-lane blocks and of the widest blocked row (64), batches of one
+// to five rows: whole blocks, remainders, and a block plus a remainder.
+void linear_matches_the_plain_loop() {
+    Values values;
+    for (std::size_t in : {1, 4, 64, 65}) {
+        for (std::size_t out : {1, 3, 7}) {
+            vyn::LinearOperator linear;
+            vyn::Tensor weight({out, in});
+            weight.data = values.take(out * in);
+            vyn::Tensor bias({out});
+            bias.data = values.take(out);
+            linear.parameters["weight"] = weight;
+            linear.parameters["bias"] = bias;
+            for (std::size_t batch = 1; batch <= 5; ++batch) {
+                vyn::Tensor input({batch, in});
+                input.data = values.take(batch * in);
+                const vyn::Tensor result = linear.forward(input);
+                const std::string name = "Linear in=" + std::to_string(in) + " out=" + std::to_string(out) +
+                                         " batch=" + std::to_string(batch);
+                check(result.shape == std::vector<std::uint64_t>{batch, out}, name + ": shape");
+                check(same_bits(result.data, plain_linear(weight.data, bias.data, input.data, batch, in, out)),
+                      name + ": values differ from the plain loop");
+            }
+        }
+    }
+}
+
+std::vector<std::vector<float>> probe_rows() {
+    Values values;
+    std::vector<std::vector<float>> rows;
+    for (int r = 0; r < 6; ++r) {
+        rows.push_back(values.take(10));
+    }
+    return rows;
+}
+
+// The entry points for one vector per row are adapters over the packed ones.
+void vector_rows_go_through_the_packed_path(const std::string& model) {
+    const auto rows = probe_rows();
+    vyn::Engine empty(vyn::Device::CPU);
+    try {
+        empty.run(rows);
+        check(false, "run without a model raised nothing");
+    } catch (const vyn::EngineException& e) {
+        check(std::string(e.what()) == "Engine Error: No model loaded", std::string("run without a model: ") + e.what());
+    }
+    try {
+        empty.benchmark(rows, 1);
+        check(false, "benchmark without a model raised nothing");
+    } catch (const vyn::EngineException& e) {
+        check(std::string(e.what()) == "Engine Error: No model loaded for benchmarking",
+              std::string("benchmark without a model: ") + e.what());
+    }
+
+    vyn::Engine engine(vyn::Device::CPU);
+    engine.load_model(model);
+    const auto out = engine.run(rows);
+    const vyn::Tensor packed = engine.run_packed(vyn::pack_rows(rows));
+    check(packed.shape == std::vector<std::uint64_t>{rows.size(), 3}, "run_packed: shape");
+    bool same = out.size() == rows.size();
+    for (std::size_t r = 0; same && r < out.size(); ++r) {
+        same = same_bits(out[r], std::vector<float>(packed.data.begin() + 3 * r, packed.data.begin() + 3 * r + 3));
+    }
+    check(same, "run and run_packed disagree");
+    check(engine.run({}).empty(), "run of an empty batch");
+
+    const auto result = engine.benchmark(rows, 4);
+    check(result.min_time_ms >= 0.0 && result.min_time_ms <= result.mean_time_ms &&
+              result.mean_time_ms <= result.max_time_ms,
+          "benchmark: min <= mean <= max");
+}
+
+void summary_is_exact() {
+    const auto three = vyn::summarize_runs({1.0, 2.0, 3.0});
+    check(three.mean_time_ms == 2.0, "summary of 1, 2, 3: mean");
+    check(three.std_time_ms == std::sqrt(2.0 / 3.0), "summary of 1, 2, 3: population deviation");
+    check(three.min_time_ms == 1.0 && three.max_time_ms == 3.0, "summary of 1, 2, 3: min and max");
+    const auto unordered = vyn::summarize_runs({0.5, 0.125, 0.25});
+    check(unordered.min_time_ms == 0.125 && unordered.max_time_ms == 0.5, "summary: min and max of unordered samples");
+    const auto one = vyn::summarize_runs({0.042});
+    check(one.std_time_ms == 0.0 && one.mean_time_ms == 0.042 && one.min_time_ms == 0.042 && one.max_time_ms == 0.042,
+          "summary of one sample");
+    try {
+        vyn::summarize_runs({});
+        check(false, "summary of no samples raised nothing");
+    } catch (const std::invalid_argument&) {
+    }
+}
+
+// The hook runs once after each of the 5 warm-up and num_runs timed runs; what it throws ends the
+// benchmark at once, and the engine runs as before.
+void hook_runs_between_runs_and_can_stop_the_benchmark(const std::string& model) {
+    const auto rows = probe_rows();
+    vyn::Engine engine(vyn::Device::CPU);
+    engine.load_model(model);
+    const auto before = engine.run(rows);
+
+    int calls = 0;
+    engine.benchmark(rows, 7, [&] { ++calls; });
+    check(calls == 5 + 7, "hook calls for 7 runs: " + std::to_string(calls));
+
+    struct Stop {};
+    calls = 0;
+    try {
+        engine.benchmark(rows, 1000000, [&] {
+            if (++calls == 9) {
+                throw Stop{};
+            }
+        });
+        check(false, "a throwing hook did not stop the benchmark");
+    } catch (const Stop&) {
+    }
+    check(calls == 9, "hook calls after the stop: " + std::to_string(calls));
+    const auto after = engine.run(rows);
+    bool same = after.size() == before.size();
+    for (std::size_t r = 0; same && r < after.size(); ++r) {
+        same = same_bits(after[r], before[r]);
+    }
+    check(same, "the engine runs differently after a stopped benchmark");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: vyn_core_checks MODEL.vyn\n";
+        return 2;
+    }
+    linear_matches_the_plain_loop();
+    vector_rows_go_through_the_packed_path(argv[1]);
+    summary_is_exact();
+    hook_runs_between_runs_and_can_stop_the_benchmark(argv[1]);
+    if (failures != 0) {
+        std::cout << failures << " core checks failed\n";
+        return 1;
+    }
+    std::cout << "core checks passed\n";
+    return 0;
+}

@@ -1,0 +1,176 @@
+"""numpy arrays as the batch of Engine.run and Engine.benchmark.
+
+An exact numpy.ndarray of native float32 or float64 values, 2-D as the batch or 1-D as a row of a
+list or tuple, is read straight from its buffer; everything else takes the binding library's
+standard conversion. An ndarray subclass never takes the direct read, and neither do list and tuple
+subclasses, so the same batch built from subclasses reaches the standard conversion everywhere: the
+two must accept and refuse the same objects, with the same results and messages.
+"""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _vyn_core as m
+
+
+class StandardArray(np.ndarray):
+    pass
+
+
+class OtherArray(np.ndarray):
+    pass
+
+
+class PlainList(list):
+    pass
+
+
+class PlainTuple(tuple):
+    pass
+
+
+def direct(a):
+    return a
+
+
+def standard(a):
+    return a.view(StandardArray)
+
+
+# Each case gets a wrapper for arrays and the list and tuple types, and builds its batch from them.
+DIRECT = (direct, list, tuple)
+STANDARD = (standard, PlainList, PlainTuple)
+
+F4, F8 = np.float32, np.float64
+rng = np.random.default_rng(10)
+VALUES = rng.uniform(-20.0, 20.0, (6, 10))  # float64 with bits below float32 precision
+
+
+def special_values(dtype):
+    """NaN, infinities, signed zero and float32 subnormals, and for float64 also values that round
+    or overflow on the way to float32."""
+    rows = [
+        [np.nan, np.inf, -np.inf, -0.0, 1e-45, -1e-40, 3.4028234663852886e38, 1 / 3, 16777217.0, 2.5],
+        [1.0, -2.0, 0.5, -0.0, 3.0, 1e-45, -1e-40, 1 / 3, -1.1754942e-38, 2.5],
+    ]
+    if dtype == F8:
+        rows.append([1e300, -1e300, 1e-46, -1e-320, 0.1, 2.0**-150, 3.4028235677973366e38, 3.5e38, 1.00000006, 7.0])
+    return np.array(rows, dtype=dtype)
+
+
+def unaligned(dtype, shape):
+    size = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    a = np.frombuffer(bytearray(size + 1), dtype=dtype, offset=1).reshape(shape)
+    a[...] = VALUES[: shape[0], : shape[1]]
+    assert not a.flags.aligned
+    return a
+
+
+def struct_field(dtype):
+    """A float field of a structured array: strided and unaligned."""
+    rec = np.zeros((4, 10), dtype=[("tag", "i1"), ("x", dtype)])
+    rec["x"] = VALUES[:4]
+    return rec["x"]
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+CASES = [
+    # 2-D arrays of float32 and float64, every layout
+    ("float32 C order", lambda A, L, T: A(VALUES.astype(F4)), "ok"),
+    ("float64 C order", lambda A, L, T: A(VALUES.copy()), "ok"),
+    ("float32 Fortran order", lambda A, L, T: A(np.asfortranarray(VALUES, dtype=F4)), "ok"),
+    ("float64 Fortran order", lambda A, L, T: A(np.asfortranarray(VALUES)), "ok"),
+    ("every other row", lambda A, L, T: A(VALUES.astype(F4)[::2]), "ok"),
+    ("every other column", lambda A, L, T: A(np.repeat(VALUES, 2, axis=1)[:, ::2]), "ok"),
+    ("negative strides", lambda A, L, T: A(VALUES.astype(F4)[::-1, ::-1]), "ok"),
+    ("float64 negative strides", lambda A, L, T: A(VALUES[::-2, ::-1]), "ok"),
+    ("transposed", lambda A, L, T: A(np.ascontiguousarray(VALUES.T, dtype=F4).T), "ok"),
+    ("read-only", lambda A, L, T: A(read_only(VALUES.astype(F4))), "ok"),
+    ("broadcast row, zero stride", lambda A, L, T: A(np.broadcast_to(VALUES[0].astype(F4), (5, 10))), "ok"),
+    ("unaligned float32", lambda A, L, T: A(unaligned(F4, (3, 10))), "ok"),
+    ("unaligned float64", lambda A, L, T: A(unaligned(F8, (3, 10))), "ok"),
+    ("float32 field of records", lambda A, L, T: A(struct_field(F4)), "ok"),
+    ("float64 field of records", lambda A, L, T: A(struct_field(F8)), "ok"),
+    ("float32 special values", lambda A, L, T: A(special_values(F4)), "ok"),
+    ("float64 special values", lambda A, L, T: A(special_values(F8)), "ok"),
+    ("0 rows", lambda A, L, T: A(np.empty((0, 10), dtype=F4)), "ok"),
+    ("0 rows of 0", lambda A, L, T: A(np.empty((0, 0), dtype=F8)), "ok"),
+    ("0 columns", lambda A, L, T: A(np.empty((3, 0), dtype=F4)), m.EngineException),
+    ("9 columns", lambda A, L, T: A(VALUES[:, :9].astype(F4)), m.EngineException),
+    # arrays the direct read does not take
+    ("big-endian float32", lambda A, L, T: A(VALUES.astype(">f4")), "ok"),
+    ("big-endian float64", lambda A, L, T: A(VALUES.astype(">f8")), "ok"),
+    ("float16", lambda A, L, T: A(VALUES.astype(np.float16)), "ok"),
+    ("long double", lambda A, L, T: A(VALUES.astype(np.longdouble)), "ok"),
+    ("int32", lambda A, L, T: A(VALUES.astype(np.int32)), "ok"),
+    ("bool", lambda A, L, T: A(VALUES > 0), "ok"),
+    ("complex64", lambda A, L, T: A(VALUES.astype(np.complex64)), TypeError),
+    ("object of floats", lambda A, L, T: A(VALUES.astype(object)), "ok"),
+    ("object holding None", lambda A, L, T: A(np.full((2, 10), None)), TypeError),
+    ("str", lambda A, L, T: A(VALUES.astype(str)), TypeError),
+    ("0-D", lambda A, L, T: A(np.array(1.5, dtype=F4)), TypeError),
+    ("1-D", lambda A, L, T: A(VALUES[0].astype(F4)), TypeError),
+    ("3-D", lambda A, L, T: A(VALUES.astype(F4).reshape(3, 2, 10)), TypeError),
+    ("3-D of 1-wide rows", lambda A, L, T: A(VALUES.astype(F4).reshape(6, 10, 1)), TypeError),
+    ("another subclass", lambda A, L, T: VALUES.astype(F4).view(OtherArray), "ok"),
+    ("masked array", lambda A, L, T: np.ma.masked_array(VALUES.astype(F4)), "ok"),
+    ("memoryview of an array", lambda A, L, T: memoryview(VALUES.astype(F4)), NotImplementedError),
+    # rows of 1-D arrays
+    ("list of float32 rows", lambda A, L, T: L(A(r) for r in VALUES.astype(F4)), "ok"),
+    ("tuple of float64 rows", lambda A, L, T: T(A(r) for r in VALUES), "ok"),
+    ("rows mixed with lists and tuples",
+     lambda A, L, T: L([A(VALUES[0].astype(F4)), L(VALUES[1]), A(VALUES[2]), T(VALUES[3])]), "ok"),
+    ("strided rows", lambda A, L, T: L(A(c) for c in np.asfortranarray(VALUES, dtype=F4)[:, ::-1]), "ok"),
+    ("special values rows", lambda A, L, T: L(A(r) for r in special_values(F8)), "ok"),
+    ("big-endian row", lambda A, L, T: L([A(VALUES[0].astype(">f4"))]), "ok"),
+    ("int row", lambda A, L, T: L([A(VALUES[0].astype(np.int64)), A(VALUES[1])]), "ok"),
+    ("2-D row", lambda A, L, T: L([A(VALUES[:1])]), TypeError),
+    ("0-D row", lambda A, L, T: L([A(np.array(1.0))]), TypeError),
+    ("empty first row", lambda A, L, T: L([A(np.empty(0, dtype=F4)), A(VALUES[0])]), m.EngineException),
+    ("short row after a long one", lambda A, L, T: L([A(VALUES[0]), A(VALUES[1, :9].astype(F4))]),
+     m.EngineException),
+]
+
+
+@pytest.mark.parametrize("make, expected", [pytest.param(make, exp, id=name) for name, make, exp in CASES])
+@pytest.mark.parametrize("method", ["run", "benchmark"])
+def test_direct_read_and_standard_conversion_agree(conversions_agree, method, make, expected):
+    assert conversions_agree(method, make, DIRECT, STANDARD)[0] == expected
+
+
+def test_a_large_array_gives_the_rows_of_the_standard_conversion(engine):
+    x = rng.uniform(-50.0, 50.0, (3001, 10)).astype(F4)
+    out = engine.run(x)
+    assert out == engine.run(standard(x))
+    assert out[::-1] == engine.run(x[::-1])
+    assert len(out) == 3001 and all(type(r) is list and len(r) == 3 for r in out)
+
+
+def test_the_array_is_left_as_it_was(engine):
+    x = VALUES.astype(F4)
+    before, references = x.copy(), sys.getrefcount(x)
+    engine.run(x)
+    engine.run([x[0], x[1]])
+    engine.benchmark(x, 2)
+    assert np.array_equal(x, before) and x.flags.writeable
+    assert sys.getrefcount(x) == references  # every buffer view released
+
+
+def test_the_module_works_without_numpy(model_path):
+    code = (
+        "import sys\n"
+        "sys.modules['numpy'] = None  # any import of numpy fails from here on\n"
+        "import _vyn_core as m\n"
+        "e = m.Engine(m.CPU)\n"
+        "e.load_model(sys.argv[1])\n"
+        "print(e.run([[0.0] * 10]))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code, str(model_path)], capture_output=True, text=True, check=True)
+    assert done.stdout == "[[0.3333333432674408, 0.3333333432674408, 0.3333333432674408]]\n"
