@@ -59,6 +59,11 @@ def model_seeds() -> dict:
     return seeds
 
 
+def form_byte(dtype: str, layout: int = 0) -> int:
+    """The byte after a batch that asks for arrays of `dtype` in one of array_form's layouts."""
+    return ARRAY_FORM + 8 * ARRAY_DTYPES.index(dtype) + layout
+
+
 class BatchSeed:
     def __init__(self, engine: int, num_runs: int = 1, bench: bool = False):
         self.out = bytearray([engine, (num_runs + 2) % 6, 0 if bench else 255])
@@ -75,8 +80,7 @@ class BatchSeed:
                 self.out += bytes([len(row)])
             for v in row:
                 self.value(v)
-        form = ARRAY_FORM + 8 * ARRAY_DTYPES.index(arrays) + layout if arrays else 0
-        self.out += bytes([form, 0])  # then the row picked for the per-row check
+        self.out += bytes([form_byte(arrays, layout) if arrays else 0, 0])  # then the row picked for the per-row check
         return bytes(self.out)
 
     def value(self, v) -> None:
@@ -119,7 +123,7 @@ def batch_seeds() -> dict:
         "array_rows_mixed": BatchSeed(2).rows([ten, ten, ten], arrays="<f8", layout=6),
         "array_not_2d": BatchSeed(2).rows([ten], arrays="<f4", layout=7),
         "array_bench": BatchSeed(2, num_runs=2, bench=True).rows([ten, ten], arrays="<f4"),
-        "array_long": long_batch + bytes([ARRAY_FORM + 8 * ARRAY_DTYPES.index(">f4")]),
+        "array_long": long_batch + bytes([form_byte(">f4")]),
         "array_wrong_width": BatchSeed(2).rows([[1.0] * 9, [2.0] * 9], ragged=True, arrays="<f8"),
     }
 
