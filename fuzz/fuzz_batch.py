@@ -16,7 +16,7 @@ for name in ("make_batch", "array_form"):
     setattr(harness, name, atheris.instrument_func(getattr(harness, name)))
 
 WORKDIR = harness.scratch_dir("vyn-fuzz-")
-CHECKER = harness.BatchChecker(WORKDIR.name, arrays=True)
+CHECKER = harness.BatchChecker(WORKDIR, arrays=True)
 
 
 def test_one_input(data: bytes) -> None:

@@ -15,7 +15,7 @@ import harness
 harness.shape_model_file = atheris.instrument_func(harness.shape_model_file)
 
 WORKDIR = harness.scratch_dir("vyn-fuzz-")
-CHECKER = harness.ModelFileChecker(WORKDIR.name)
+CHECKER = harness.ModelFileChecker(WORKDIR)
 
 
 def test_one_input(data: bytes) -> None:

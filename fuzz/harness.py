@@ -9,9 +9,11 @@ both are findings. Nothing here needs atheris, so the tests can replay the corpu
 from __future__ import annotations
 
 import array
+import glob
 import itertools
 import math
 import os
+import shutil
 import struct
 import sys
 import tempfile
@@ -36,12 +38,32 @@ def inputs(target: str) -> list:
     return found
 
 
-def scratch_dir(prefix: str) -> tempfile.TemporaryDirectory:
-    """A temporary directory in memory where the system has one: every input is written as a
-    file, and on a disk the writes cost more time than the module spends reading them."""
+def scratch_dir(prefix: str) -> str:
+    """A directory for this process's files, in memory where the system has one: every input is
+    written as a file, and on a disk the writes cost more time than the module spends reading them.
+
+    libFuzzer ends the process without Python's clean-up, so each directory is named after its
+    process, and those of processes that are gone are removed here.
+    """
     shm = "/dev/shm"
-    memory_backed = os.path.isdir(shm) and os.access(shm, os.W_OK)
-    return tempfile.TemporaryDirectory(prefix=prefix, dir=shm if memory_backed else None)
+    base = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else tempfile.gettempdir()
+    for stale in glob.glob(os.path.join(base, prefix + "*")):
+        pid = stale[len(os.path.join(base, prefix)) :]
+        if pid.isdigit() and not process_exists(int(pid)):
+            shutil.rmtree(stale, ignore_errors=True)
+    path = os.path.join(base, f"{prefix}{os.getpid()}")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def process_exists(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # someone else's
+        pass
+    return True
 
 
 # --- model files ----------------------------------------------------------------------------
