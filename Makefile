@@ -6,7 +6,7 @@ PIP_FLAGS  := --disable-pip-version-check --quiet
 PIP        := $(PY) -m pip $(PIP_FLAGS)
 SOURCES    := $(shell find src benchmarks tests/native -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
 
-.PHONY: build test demo stub bench wheel wheel-check clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler
+.PHONY: build test demo stub bench wheel wheel-check clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler fuzz-merge
 
 # --- Environments ------------------------------------------------------------------------------
 # Every environment is made by the same two rules. Each kind names the dependency groups of
@@ -123,9 +123,11 @@ FUZZ_SECONDS ?= 60
 FUZZ_VENV    := .venv-fuzz
 FUZZ_PY      := $(FUZZ_VENV)/bin/python
 CLANG_VER    ?= 19
-FUZZ_CXX     := clang++-$(CLANG_VER)
+FUZZ_CXX     ?= clang++-$(CLANG_VER)
 FUZZ_TARGETS := model_file batch
 FUZZ_OUT     := build-fuzz/runs
+# More libFuzzer options for every target, e.g. FUZZ_FLAGS=-runs=1000000.
+FUZZ_FLAGS   ?=
 # atheris ships its own ASan runtime with libFuzzer linked in; the module's instrumentation
 # reports to it, so it is the one preloaded here.
 FUZZ_RUNTIME  = $(shell $(FUZZ_PY) -c 'import atheris, os; print(os.path.join(os.path.dirname(os.path.dirname(atheris.__file__)), "asan_with_fuzzer.so"))')
@@ -136,28 +138,47 @@ FUZZ_ENV = LD_PRELOAD="$(FUZZ_RUNTIME)" PYTHONMALLOC=malloc \
 
 build-fuzz: $(FUZZ_VENV)/.installed
 
-# clang comes from Debian when it is missing.
+# clang is installed from Debian where that is possible (root, apt-get); elsewhere the build
+# stops and says what to install.
 $(FUZZ_VENV)/.installed: | fuzz-compiler
 fuzz-compiler:
-	command -v $(FUZZ_CXX) >/dev/null || { apt-get update -qq && \
-		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-$(CLANG_VER) >/dev/null; }
+	@command -v $(FUZZ_CXX) >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+		apt-get install -y -qq --no-install-recommends clang-$(CLANG_VER) >/dev/null; } || true
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX), a clang with libFuzzer:" \
+		"install clang $(CLANG_VER) (Debian: apt-get install clang-$(CLANG_VER)), or name another version" \
+		"with CLANG_VER=N or another compiler with FUZZ_CXX=/path/to/clang++" >&2; exit 1; }
 
 $(FUZZ_VENV)/.deps:      GROUPS = fuzz
 $(FUZZ_VENV)/.installed: BUILD_TREE = build-fuzz
 $(FUZZ_VENV)/.installed: BUILD_ENV = CXX=$(FUZZ_CXX)
 $(FUZZ_VENV)/.installed: BUILD_OPTIONS = -C cmake.build-type=RelWithDebInfo -C cmake.define.VYN_FUZZ=ON
 
-# Each target runs for FUZZ_SECONDS on a scratch copy of its seed corpus; new inputs stay in
-# build-fuzz/runs, crash reproducers are written there as crash-*.
+# Each target runs for FUZZ_SECONDS from a scratch copy of its seeds and checked-in corpus; new
+# inputs stay in build-fuzz/runs, crash reproducers are written there as crash-*.
 fuzz: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
-		rm -rf $(FUZZ_OUT)/$$t && mkdir -p $(FUZZ_OUT)/$$t/corpus && cp fuzz/corpus/$$t/* $(FUZZ_OUT)/$$t/corpus/ && \
+		rm -rf $(FUZZ_OUT)/$$t && mkdir -p $(FUZZ_OUT)/$$t/corpus && \
+		cp $$(ls -d fuzz/seeds/$$t/* fuzz/corpus/$$t/* 2>/dev/null) $(FUZZ_OUT)/$$t/corpus/ && \
 		echo "fuzz $$t for $(FUZZ_SECONDS) s" && \
 		$(FUZZ_ENV) $(FUZZ_PY) fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-			-artifact_prefix=$(FUZZ_OUT)/$$t/ $(FUZZ_OUT)/$$t/corpus > $(FUZZ_OUT)/$$t/log 2>&1 || \
+			$(FUZZ_FLAGS) -artifact_prefix=$(FUZZ_OUT)/$$t/ $(FUZZ_OUT)/$$t/corpus > $(FUZZ_OUT)/$$t/log 2>&1 || \
 			{ tail -n 60 $(FUZZ_OUT)/$$t/log; exit 1; }; \
 		grep -E '^stat::number_of_executed_units|^Done' $(FUZZ_OUT)/$$t/log | tr '\n' ' '; \
 		echo "corpus entries: $$(ls $(FUZZ_OUT)/$$t/corpus | wc -l)"; \
+	done
+
+# Folds the inputs of the last `make fuzz` into fuzz/corpus/ anew: libFuzzer keeps the fewest
+# inputs that reach what the seeds do not, from the checked-in corpus and the run together.
+# The merge re-runs the target as a program, so the target's python must come first on PATH.
+fuzz-merge: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+		m=$(FUZZ_OUT)/merge-$$t && rm -rf $$m && mkdir -p $$m/into && cp fuzz/seeds/$$t/* $$m/into/ && \
+		PATH="$(CURDIR)/$(FUZZ_VENV)/bin:$$PATH" $(FUZZ_ENV) fuzz/fuzz_$$t.py -merge=1 $$m/into \
+			$$(ls -d fuzz/corpus/$$t $(FUZZ_OUT)/$$t/corpus 2>/dev/null) > $$m/log 2>&1 || { tail -n 30 $$m/log; exit 1; }; \
+		for s in fuzz/seeds/$$t/*; do rm $$m/into/$${s##*/}; done; \
+		rm -rf fuzz/corpus/$$t && mkdir -p fuzz/corpus && mv $$m/into fuzz/corpus/$$t && \
+		echo "$$t: $$(ls fuzz/corpus/$$t | wc -l) corpus entries besides the seeds"; \
 	done
 
 clean:

@@ -1,23 +1,22 @@
+#!/usr/bin/env python3
 """Fuzz target: the fuzzer's bytes as batches for Engine.run and Engine.benchmark.
 
 Run with `make fuzz` (libFuzzer options such as -max_total_time pass through).
 """
 
 import sys
-import tempfile
 
 import atheris
 
 import harness
 
-# Python coverage only where inputs take shape and outcomes branch: instrumenting the whole
-# harness (its per-row checks) would cost most of the time that the native code should get.
-for name in ("make_value", "make_batch"):
+# Python coverage only where the bytes become a batch's shape and form; the native coverage
+# already tells apart what the values and the checks do, and every instrumented line costs.
+for name in ("make_batch", "array_form"):
     setattr(harness, name, atheris.instrument_func(getattr(harness, name)))
-harness.BatchChecker.check = atheris.instrument_func(harness.BatchChecker.check)
 
-WORKDIR = tempfile.TemporaryDirectory(prefix="vyn-fuzz-")
-CHECKER = harness.BatchChecker(WORKDIR.name)
+WORKDIR = harness.scratch_dir("vyn-fuzz-")
+CHECKER = harness.BatchChecker(WORKDIR, arrays=True)
 
 
 def test_one_input(data: bytes) -> None:

@@ -8,10 +8,15 @@ both are findings. Nothing here needs atheris, so the tests can replay the corpu
 
 from __future__ import annotations
 
+import array
+import glob
+import itertools
 import math
 import os
+import shutil
 import struct
 import sys
+import tempfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples"))
@@ -19,9 +24,47 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import _vyn_core as vc  # noqa: E402
 import vynfile  # noqa: E402
 
-HEADER = struct.Struct("<4sII4sQQQQQQ16sIII4s")
 SECTIONS = ("metadata", "graph", "weights")
 GOOD_BATCH = [[0.25 * k - 1.0 for k in range(10)], [0.0] * 10]
+
+
+def inputs(target: str) -> list:
+    """(name, path) of every checked-in input of a target: the seeds, then the grown corpus."""
+    found = []
+    for kind in ("seeds", "corpus"):
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), kind, target)
+        names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        found += [(f"{kind}/{name}", os.path.join(folder, name)) for name in names]
+    return found
+
+
+def scratch_dir(prefix: str) -> str:
+    """A directory for this process's files, in memory where the system has one: every input is
+    written as a file, and on a disk the writes cost more time than the module spends reading them.
+
+    libFuzzer ends the process without Python's clean-up, so each directory is named after its
+    process, and those of processes that are gone are removed here.
+    """
+    shm = "/dev/shm"
+    base = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else tempfile.gettempdir()
+    for stale in glob.glob(os.path.join(base, prefix + "*")):
+        pid = stale[len(os.path.join(base, prefix)) :]
+        if pid.isdigit() and not process_exists(int(pid)):
+            shutil.rmtree(stale, ignore_errors=True)
+    path = os.path.join(base, f"{prefix}{os.getpid()}")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def process_exists(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # someone else's
+        pass
+    return True
+
 
 # --- model files ----------------------------------------------------------------------------
 
@@ -31,52 +74,71 @@ CONTROL_BYTE = 12
 FIX_HEADER = 0x01  # valid magic, version 1 or 2
 FIX_BOUNDS = 0x02  # fold offsets and sizes into the file
 FIX_CRC = {"metadata": 0x04, "graph": 0x08, "weights": 0x10}
+FAIL_ON_LOADED = 0x20  # a load that must fail goes to an engine that already holds a model
+
+# The header bytes that the named fields leave out: the two fillings of pack_header differ there.
+RESERVED = [
+    i for i, (a, b) in enumerate(zip(vynfile.pack_header(reserved=b"\0"), vynfile.pack_header(reserved=b"\xff")))
+    if a != b
+]
+assert CONTROL_BYTE in RESERVED
+
+
+def with_header(data: bytes, fields: dict) -> bytes:
+    """data with its header rewritten from `fields`; the reserved bytes stay as they were."""
+    header = bytearray(vynfile.pack_header(**fields))
+    for i in RESERVED:
+        header[i] = data[i]
+    return bytes(header) + data[vynfile.HEADER_SIZE :]
+
+
+def control_byte(data: bytes) -> int:
+    return data[CONTROL_BYTE] if len(data) >= vynfile.HEADER_SIZE else 0
 
 
 def shape_model_file(data: bytes) -> bytes:
     """Applies the fix-ups that the control byte asks for; shorter inputs are used as they are."""
-    if len(data) < vynfile.HEADER_SIZE:
+    control = control_byte(data)
+    if not control:
         return data
-    control = data[CONTROL_BYTE]
-    fields = list(HEADER.unpack_from(data))
+    fields = vynfile.unpack_header(data)
     length = len(data)
     if control & FIX_HEADER:
-        fields[0] = vynfile.MAGIC
-        fields[1] = 1 + (fields[1] & 1)
+        fields["magic"] = vynfile.MAGIC
+        fields["version"] = 1 + (fields["version"] & 1)
     if control & FIX_BOUNDS:
-        for i in range(3):
-            offset = fields[4 + 2 * i] % (length + 1)
-            fields[4 + 2 * i] = offset
-            fields[5 + 2 * i] %= length - offset + 1
-    for i, name in enumerate(SECTIONS):
+        for name in SECTIONS:
+            offset = fields[f"{name}_offset"] % (length + 1)
+            fields[f"{name}_offset"] = offset
+            fields[f"{name}_size"] %= length - offset + 1
+    for name in SECTIONS:
         if control & FIX_CRC[name]:
-            offset, size = fields[4 + 2 * i], fields[5 + 2 * i]
+            offset, size = fields[f"{name}_offset"], fields[f"{name}_size"]
             if size and offset <= length and size <= length - offset:
                 # Sections may overlap the header, so the CRC is taken over the final bytes;
                 # a checksum field inside its own section cannot be made to match, which is fine.
-                body = bytearray(HEADER.pack(*fields) + data[vynfile.HEADER_SIZE :])
-                fields[11 + i] = zlib.crc32(bytes(body[offset : offset + size]))
-    return HEADER.pack(*fields) + data[vynfile.HEADER_SIZE :]
+                body = with_header(data, fields)
+                fields[f"{name}_checksum"] = zlib.crc32(body[offset : offset + size])
+    return with_header(data, fields)
 
 
 def expected_header(data: bytes):
-    """(fields, None) for an acceptable header, else (None, loader message)."""
+    """(named fields, None) for an acceptable header, else (None, loader message)."""
     if len(data) < vynfile.HEADER_SIZE:
         return None, "Failed to read header"
-    fields = HEADER.unpack_from(data)
-    if fields[0] != vynfile.MAGIC:
+    fields = vynfile.unpack_header(data)
+    if fields["magic"] != vynfile.MAGIC:
         return None, "Invalid magic number"
-    if fields[1] not in (1, 2):
-        return None, f"Unsupported version: {fields[1]}"
+    if fields["version"] not in (1, 2):
+        return None, f"Unsupported version: {fields['version']}"
     return fields, None
 
 
-def expected_section(data: bytes, fields, index: int):
-    """(bytes, None) or (None, loader message) for section `index`, as the reader must see it."""
-    name = SECTIONS[index]
-    offset, size, crc = fields[4 + 2 * index], fields[5 + 2 * index], fields[11 + index]
+def expected_section(data: bytes, fields: dict, name: str):
+    """(bytes, None) or (None, loader message) for section `name`, as the reader must see it."""
+    offset, size, crc = fields[f"{name}_offset"], fields[f"{name}_size"], fields[f"{name}_checksum"]
     if size == 0:
-        return (b"{}" if index == 0 else b""), None
+        return (b"{}" if name == "metadata" else b""), None
     if offset > len(data) or size > len(data) - offset:
         return None, f"Failed to read {name}"
     body = data[offset : offset + size]
@@ -91,12 +153,13 @@ def expected_file_info(data: bytes, path: str) -> dict:
     if error:
         info["error"] = "Loader Error: " + error
         return info
-    flags = fields[2]
+    flags = fields["feature_flags"]
     info.update(
-        format="VYN", version=str(fields[1]), feature_flags=str(flags), metadata_size=str(fields[5]),
-        graph_size=str(fields[7]), weights_size=str(fields[9]),
+        format="VYN", version=str(fields["version"]), feature_flags=str(flags),
+        **{f"{name}_size": str(fields[f"{name}_size"]) for name in SECTIONS},
     )
-    for bit, key in ((0x01, "compression"), (0x02, "encryption"), (0x04, "signing")):
+    for bit, key in ((vynfile.COMPRESSION, "compression"), (vynfile.ENCRYPTION, "encryption"),
+                     (vynfile.SIGNING, "signing")):
         if flags & bit:
             info[key] = "enabled"
     return info
@@ -107,18 +170,20 @@ def expected_inspection(data: bytes):
     fields, error = expected_header(data)
     if error:
         return {"error": "Invalid VYN file"}
-    metadata, error = expected_section(data, fields, 0)
+    metadata, error = expected_section(data, fields, "metadata")
     if error:
         return {"error": "Loader Error: " + error}
-    names = [n for bit, n in ((0x01, "Compression"), (0x02, "Encryption"), (0x04, "Digital Signing"),
-                              (0x10, "Quantization")) if fields[2] & bit]
+    names = [n for bit, n in ((vynfile.COMPRESSION, "Compression"), (vynfile.ENCRYPTION, "Encryption"),
+                              (vynfile.SIGNING, "Digital Signing"), (vynfile.QUANTIZATION, "Quantization"))
+             if fields["feature_flags"] & bit]
     try:
         text = metadata.decode("utf-8")
     except UnicodeDecodeError:
         return metadata
     return {
-        "features": ", ".join(names) or "None", "format_version": str(fields[1]), "graph_size": str(fields[7]),
-        "metadata": text, "operators": "Linear, ReLU, Softmax", "weights_size": str(fields[9]),
+        "features": ", ".join(names) or "None", "format_version": str(fields["version"]),
+        "graph_size": str(fields["graph_size"]), "metadata": text, "operators": "Linear, ReLU, Softmax",
+        "weights_size": str(fields["weights_size"]),
     }
 
 
@@ -127,8 +192,8 @@ def expected_load_error(data: bytes, path: str):
     fields, error = expected_header(data)
     if error:
         return "Engine Error: Invalid VYN file: " + path
-    for index in range(3):
-        _, error = expected_section(data, fields, index)
+    for name in SECTIONS:
+        _, error = expected_section(data, fields, name)
         if error:
             return "Engine Error: Failed to load model: Loader Error: " + error
     return None
@@ -169,26 +234,22 @@ class ModelFileChecker:
             assert vc.ModelLoader.inspect_model(path) == inspection
 
         expected_error = expected_load_error(data, path)
-        fresh = vc.Engine(vc.Device.AUTO)
+        # A load that must fail goes to the engine holding a model when the control byte asks,
+        # and must leave it exactly as it was; every other load goes to a new engine.
+        onto_loaded = expected_error is not None and control_byte(data) & FAIL_ON_LOADED
+        engine = self.loaded if onto_loaded else vc.Engine(vc.Device.AUTO)
         try:
-            fresh.load_model(path)
+            engine.load_model(path)
         except vc.EngineException as e:
             assert str(e) == expected_error, (str(e), expected_error)
-            assert fresh.get_model_info() == "No model loaded" and not fresh.is_model_loaded()
+            if onto_loaded:
+                assert engine_state(self.loaded) == self.loaded_state
+            else:
+                assert engine.get_model_info() == "No model loaded" and not engine.is_model_loaded()
         else:
             assert expected_error is None, expected_error
-            assert fresh.get_model_info() == f"Model: {path}\nDevice: AUTO\nOperators: 3"
-            check_probabilities(GOOD_BATCH, fresh.run(GOOD_BATCH))
-
-        if expected_error is not None:
-            # A failed load must leave a loaded engine exactly as it was.
-            try:
-                self.loaded.load_model(path)
-            except vc.EngineException as e:
-                assert str(e) == expected_error
-            else:
-                raise AssertionError("load succeeded on the second engine only")
-            assert engine_state(self.loaded) == self.loaded_state
+            assert engine.get_model_info() == f"Model: {path}\nDevice: AUTO\nOperators: 3"
+            check_probabilities(GOOD_BATCH, engine.run(GOOD_BATCH))
 
 
 # --- batches ----------------------------------------------------------------------------------
@@ -211,9 +272,6 @@ class ByteReader:
 
     def u16(self) -> int:
         return struct.unpack("<H", self.take(2))[0]
-
-    def remaining(self) -> int:
-        return max(0, len(self.data) - self.pos)
 
 
 SPECIAL_VALUES = (
@@ -247,10 +305,12 @@ def make_value(reader: ByteReader):
 
 
 def make_batch(reader: ByteReader):
-    """A batch as Python sees it: usually rows of 10 numbers, sometimes ragged, huge or wrong."""
+    """A batch as Python sees it: usually rows of 10 numbers, sometimes ragged, long or wrong."""
     shape = reader.byte()
     if shape < 8:
-        rows = 1000 + reader.u16() % 2000  # huge: one row object repeated, checked once
+        # Long: one row object repeated, checked once. From 128 rows on, every loop over the rows
+        # fills the top hit-count bucket of the coverage counters; more rows only cost time.
+        rows = 128 + reader.u16() % 32
         pattern = [make_value(reader) for _ in range(10)]
         return [pattern] * rows
     rows = shape % 9
@@ -265,6 +325,75 @@ def make_batch(reader: ByteReader):
         row = [make_value(reader) for _ in range(width)]
         batch.append(tuple(row) if marker >= 240 else row)
     return batch
+
+
+# A form byte from this value on hands the batch over as numpy arrays, when the checker takes
+# arrays and every row is numbers; numpy is imported only then, so that a replay without arrays
+# leaves it out of the process (its import leaves objects that a leak check reports).
+ARRAY_FORM = 128
+# Byte order and width vary, so a reader of the buffer that takes every array for native float32
+# or float64 shows up as a difference from the same values given as lists.
+ARRAY_DTYPES = ("<f4", "<f8", ">f4", ">f8", "<f2")
+ROWS_AS_ARRAYS = 4  # layouts from here on are lists of 1-D arrays, which may be ragged
+
+
+def array_form(batch, code: int):
+    """The batch's numbers as numpy arrays: code picks the dtype and one of eight layouts."""
+    import numpy
+
+    dtype = numpy.dtype(ARRAY_DTYPES[(code >> 3) % len(ARRAY_DTYPES)])
+    layout = code & 7
+    if len(set(map(len, batch))) > 1 and (layout < ROWS_AS_ARRAYS or layout == 7):
+        layout = ROWS_AS_ARRAYS
+    with numpy.errstate(all="ignore"):  # narrowing to float16 or float32 may overflow to inf
+        if layout >= ROWS_AS_ARRAYS and layout != 7:
+            return [row_array(row, dtype, layout, i) for i, row in enumerate(batch)]
+        values = numpy.array(batch, dtype=dtype).reshape(len(batch), len(batch[0]) if batch else 10)
+    if layout == 1:
+        return numpy.asfortranarray(values)
+    if layout == 2:
+        wider = numpy.zeros((2 * values.shape[0], 2 * values.shape[1]), dtype)
+        wider[::2, ::2] = values
+        return wider[::2, ::2]
+    if layout == 3:
+        return values[::-1, ::-1].copy()[::-1, ::-1]
+    if layout == 7:
+        # Not 2-D: the values laid flat in one row, or every value wrapped in a list of its own.
+        return values.ravel() if len(batch) % 2 else values[:, :, None]
+    return values
+
+
+def row_array(row, dtype, layout: int, index: int):
+    import numpy
+
+    if layout == 6 and index % 2:
+        return row  # lists and arrays mixed in one batch
+    values = numpy.array(row, dtype=dtype)
+    if layout == 5:
+        return values[::-1].copy()[::-1] if index % 2 else numpy.repeat(values, 2)[::2]
+    return values
+
+
+def as_lists(batch):
+    """The same values as plain lists of Python floats (arrays have tolist, lists do not)."""
+    if hasattr(batch, "tolist"):
+        return batch.tolist()
+    return [row.tolist() if hasattr(row, "tolist") else row for row in batch]
+
+
+def float_bits(rows) -> bytes:
+    """Every value of every row as a double, bit for bit (so NaNs compare by their bits)."""
+    return array.array("d", itertools.chain.from_iterable(rows)).tobytes()
+
+
+def same_outcome(a, b) -> bool:
+    """Whether two calls ended alike: the same rows of values, or the same failure."""
+    if isinstance(a, Exception) or isinstance(b, Exception):
+        # The binding library's TypeError quotes the argument, which differs between the forms.
+        return type(a) is type(b) and (type(a) is TypeError or str(a) == str(b))
+    if isinstance(a, vc.BenchmarkResult):
+        return isinstance(b, vc.BenchmarkResult)
+    return list(map(len, a)) == list(map(len, b)) and float_bits(a) == float_bits(b)
 
 
 def float32(x) -> float:
@@ -289,28 +418,28 @@ def is_row_like(row) -> bool:
     return isinstance(row, (list, tuple)) and all(is_float_like(v) for v in row)
 
 
-def same_floats(a, b) -> bool:
-    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+def first_rows(batch) -> list:
+    """For each row, the index of the first row that is the same object (long batches repeat one)."""
+    first = {}
+    return [first.setdefault(id(row), i) for i, row in enumerate(batch)]
 
 
 def distinct_rows(batch) -> list:
-    """Indices of the first occurrence of each row object (huge batches repeat one row)."""
-    first = {}
-    for i, row in enumerate(batch):
-        first.setdefault(id(row), i)
-    return list(first.values())
+    return [i for i, f in enumerate(first_rows(batch)) if i == f]
 
 
 def check_probabilities(batch, outputs) -> None:
     """N rows of 3 values; rows of finite inputs give probabilities that sum to 1."""
     assert isinstance(outputs, list) and len(outputs) == len(batch)
-    first = {}
-    for row, out in zip(batch, outputs):
-        # The same input row must give the same output row wherever it stands.
-        assert repr(first.setdefault(id(row), out)) == repr(out)
-    for i in distinct_rows(batch):
+    assert all(isinstance(out, list) and len(out) == 3 for out in outputs), outputs
+    assert all(type(v) is float for v in itertools.chain.from_iterable(outputs)), outputs
+    # The same input row must give the same output row wherever it stands.
+    firsts = first_rows(batch)
+    bits = float_bits(outputs)
+    size = 3 * 8  # three doubles a row
+    assert bits == b"".join(bits[size * f : size * (f + 1)] for f in firsts), outputs
+    for i in sorted(set(firsts)):
         row, out = batch[i], outputs[i]
-        assert isinstance(out, list) and len(out) == 3 and all(isinstance(v, float) for v in out)
         values = [float32(float(v)) for v in row]
         if all(math.isfinite(v) for v in values):
             assert all(0.0 <= p <= 1.0 for p in out), out
@@ -323,9 +452,11 @@ def check_probabilities(batch, outputs) -> None:
 
 
 class BatchChecker:
-    """Runs and benchmarks fuzzer-made batches on engines with 0, 1 and 2 loads."""
+    """Runs and benchmarks fuzzer-made batches on engines with 0, 1 and 2 loads; with `arrays`,
+    the inputs that ask for it go in as numpy arrays, otherwise as lists."""
 
-    def __init__(self, workdir: str):
+    def __init__(self, workdir: str, arrays: bool = False):
+        self.arrays = arrays
         path = vynfile.write_model(os.path.join(workdir, "batch.vyn"), metadata=b"{}", graph=b"g")
         self.unloaded = vc.Engine(vc.Device.CPU)
         self.loaded = vc.Engine(vc.Device.CPU)
@@ -343,16 +474,30 @@ class BatchChecker:
         batch = make_batch(reader)
         benchmarking = bench and len(batch) <= 16
 
-        try:
-            result = engine.benchmark(batch, num_runs) if benchmarking else engine.run(batch)
-        except TypeError:
-            assert not all(is_row_like(batch[i]) for i in distinct_rows(batch)), batch
+        def call(inputs):
+            try:
+                return engine.benchmark(inputs, num_runs) if benchmarking else engine.run(inputs)
+            except (TypeError, ValueError, vc.EngineException) as e:
+                return e
+
+        numbers = all(is_row_like(batch[i]) for i in distinct_rows(batch))
+        form = reader.byte()
+        if form >= ARRAY_FORM and numbers and self.arrays:
+            # Arrays must be taken exactly as the same values in lists.
+            arrays = array_form(batch, form - ARRAY_FORM)
+            result = call(arrays)
+            assert same_outcome(result, call(as_lists(arrays))), (result, arrays)
             return
-        except ValueError as e:
-            assert benchmarking and num_runs <= 0 and engine is not self.unloaded, e
+
+        result = call(batch)
+        if isinstance(result, TypeError):
+            assert not numbers, batch
             return
-        except vc.EngineException as e:
-            text = str(e)
+        if isinstance(result, ValueError):
+            assert benchmarking and num_runs <= 0 and engine is not self.unloaded, result
+            return
+        if isinstance(result, vc.EngineException):
+            text = str(result)
             if engine is self.unloaded:
                 assert text == ("Engine Error: No model loaded for benchmarking" if benchmarking
                                 else "Engine Error: No model loaded"), text
@@ -361,7 +506,7 @@ class BatchChecker:
                 assert engine is self.twice or any(len(r) != 10 for r in batch), text
             return
 
-        assert all(is_row_like(batch[i]) for i in distinct_rows(batch)), "a wrong type was accepted"
+        assert numbers, "a wrong type was accepted"
         assert engine is not self.unloaded
         if benchmarking:
             assert num_runs > 0
@@ -375,4 +520,4 @@ class BatchChecker:
         if batch:
             # Each output row depends on its own input row only.
             i = reader.byte() % len(batch)
-            assert same_floats(engine.run([batch[i]])[0], result[i])
+            assert float_bits(engine.run([batch[i]])) == float_bits(result[i : i + 1])

@@ -1,7 +1,8 @@
-"""Writes the seed corpus in fuzz/corpus/ (run it again after changing the input encoding).
+"""Writes the seeds in fuzz/seeds/ (run it again after changing the input encoding).
 
 Model seeds are whole .vyn files, good and hostile; byte 12 of some of them asks the harness
-for fix-ups (see harness.shape_model_file). Batch seeds follow harness.make_batch's encoding.
+for fix-ups (see harness.shape_model_file). Batch seeds follow BatchChecker.check's encoding.
+The inputs the fuzzers found beyond these live in fuzz/corpus/ (`make fuzz-merge`).
 """
 
 import os
@@ -10,7 +11,10 @@ import struct
 import zlib
 
 import harness
-from harness import FIX_BOUNDS, FIX_CRC, FIX_HEADER, SPECIAL_VALUES, WRONG_ROWS, WRONG_VALUES, vynfile
+from harness import (
+    ARRAY_DTYPES, ARRAY_FORM, FAIL_ON_LOADED, FIX_BOUNDS, FIX_CRC, FIX_HEADER, SPECIAL_VALUES, WRONG_ROWS,
+    WRONG_VALUES, vynfile,
+)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 U64_MAX = 2**64 - 1
@@ -49,16 +53,24 @@ def model_seeds() -> dict:
         "fixups_all": with_control(build(**full, magic=b"XXXX", version=9, graph_offset=10**9, graph_size=77,
                                          metadata_checksum=5, graph_checksum=6, weights_checksum=7), FIX_ALL),
         "fixups_bounds_only": with_control(build(**full, metadata_offset=U64_MAX, metadata_size=U64_MAX), FIX_BOUNDS),
+        "weights_crc_wrong_on_loaded": with_control(build(**full, weights_checksum=1), FAIL_ON_LOADED),
+        "bad_magic_on_loaded": with_control(build(**full, magic=b"NYV\0"), FAIL_ON_LOADED),
     }
     return seeds
+
+
+def form_byte(dtype: str, layout: int = 0) -> int:
+    """The byte after a batch that asks for arrays of `dtype` in one of array_form's layouts."""
+    return ARRAY_FORM + 8 * ARRAY_DTYPES.index(dtype) + layout
 
 
 class BatchSeed:
     def __init__(self, engine: int, num_runs: int = 1, bench: bool = False):
         self.out = bytearray([engine, (num_runs + 2) % 6, 0 if bench else 255])
 
-    def rows(self, rows, ragged: bool = False) -> bytes:
-        self.out += bytes([9 + len(rows), 0 if ragged else 255])  # 9 + n gives n rows, never 'huge'
+    def rows(self, rows, ragged: bool = False, arrays: str = "", layout: int = 0) -> bytes:
+        """The batch as lists, or as arrays of dtype `arrays` in one of array_form's layouts."""
+        self.out += bytes([9 + len(rows), 0 if ragged else 255])  # 9 + n gives n rows, never a long batch
         for row in rows:
             if isinstance(row, str) and row.startswith("wrong-row:"):
                 self.out += bytes([252, int(row.split(":")[1])])
@@ -68,7 +80,7 @@ class BatchSeed:
                 self.out += bytes([len(row)])
             for v in row:
                 self.value(v)
-        self.out += bytes([0])  # row picked for the per-row check
+        self.out += bytes([form_byte(arrays, layout) if arrays else 0, 0])  # then the row picked for the per-row check
         return bytes(self.out)
 
     def value(self, v) -> None:
@@ -86,6 +98,7 @@ def batch_seeds() -> dict:
     ten = [0.5 * k - 2.0 for k in range(10)]
     nan_row = [float("nan")] + [1.0] * 9
     inf_row = [float("inf")] + [0.0] * 9
+    long_batch = bytes([2, 3, 255, 0, 0x10, 0x27]) + (bytes([100]) + struct.pack("<f", 0.25)) * 10
     return {
         "run_two_rows": BatchSeed(2).rows([ten, [0.0] * 10]),
         "run_empty": BatchSeed(2).rows([]),
@@ -96,18 +109,29 @@ def batch_seeds() -> dict:
         "run_wrong_row": BatchSeed(2).rows([ten, f"wrong-row:{WRONG_ROWS.index(None)}"]),
         "run_unloaded": BatchSeed(0).rows([ten]),
         "run_twice_loaded": BatchSeed(1).rows([ten]),
-        "run_huge": bytes([2, 3, 255, 0, 0x10, 0x27]) + (bytes([100]) + struct.pack("<f", 0.25)) * 10,
+        "run_long": long_batch,
         "bench_small": BatchSeed(2, num_runs=3, bench=True).rows([ten, ten]),
         "bench_zero_runs": BatchSeed(2, num_runs=0, bench=True).rows([ten]),
         "bench_negative_runs": BatchSeed(2, num_runs=-2, bench=True).rows([ten]),
         "bench_unloaded": BatchSeed(0, num_runs=2, bench=True).rows([ten]),
+        "array_f4_c": BatchSeed(2).rows([ten, nan_row, inf_row], arrays="<f4"),
+        "array_f8_fortran": BatchSeed(2).rows([ten, [1e300] * 10], arrays="<f8", layout=1),
+        "array_f4_swapped_strided": BatchSeed(2).rows([ten, ten[::-1]], arrays=">f4", layout=2),
+        "array_f8_swapped_reversed": BatchSeed(2).rows([ten, [0.0] * 10], arrays=">f8", layout=3),
+        "array_f2_rows": BatchSeed(2).rows([ten, [70000.0] * 10], arrays="<f2", layout=4),
+        "array_rows_ragged": BatchSeed(2).rows([ten, [1.0] * 3], ragged=True, arrays="<f4", layout=5),
+        "array_rows_mixed": BatchSeed(2).rows([ten, ten, ten], arrays="<f8", layout=6),
+        "array_not_2d": BatchSeed(2).rows([ten], arrays="<f4", layout=7),
+        "array_bench": BatchSeed(2, num_runs=2, bench=True).rows([ten, ten], arrays="<f4"),
+        "array_long": long_batch + bytes([form_byte(">f4")]),
+        "array_wrong_width": BatchSeed(2).rows([[1.0] * 9, [2.0] * 9], ragged=True, arrays="<f8"),
     }
 
 
 def main() -> None:
     assert len(WRONG_VALUES) < 250
     for target, seeds in (("model_file", model_seeds()), ("batch", batch_seeds())):
-        folder = os.path.join(HERE, "corpus", target)
+        folder = os.path.join(HERE, "seeds", target)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         for name, data in seeds.items():

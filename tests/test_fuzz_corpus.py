@@ -1,7 +1,9 @@
-"""Replays the fuzzers' seed corpus through the fuzz targets' own checks.
+"""Replays the fuzzers' seeds and grown corpus through the fuzz targets' own checks.
 
-This keeps the checks honest without atheris, and under `make test-sanitize` puts every seed
-through the sanitizers with leak detection on.
+This keeps the checks honest without atheris, and under `make test-sanitize` puts every input
+through the sanitizers with leak detection on. This file stays free of numpy, so that it runs in
+the strict leak pass: batch inputs that ask for arrays go in as lists here, and as arrays in
+test_fuzz_corpus_arrays.py.
 """
 
 import os
@@ -9,15 +11,13 @@ import sys
 
 import pytest
 
-FUZZ_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fuzz")
-sys.path.insert(0, FUZZ_DIR)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fuzz"))
 
 import harness  # noqa: E402
 
 
 def corpus(target):
-    folder = os.path.join(FUZZ_DIR, "corpus", target)
-    return [pytest.param(os.path.join(folder, name), id=name) for name in sorted(os.listdir(folder))]
+    return [pytest.param(path, id=name) for name, path in harness.inputs(target)]
 
 
 @pytest.fixture(scope="module")
@@ -31,12 +31,12 @@ def batch_checker(tmp_path_factory):
 
 
 @pytest.mark.parametrize("path", corpus("model_file"))
-def test_model_file_seed(model_checker, path):
+def test_model_file_input(model_checker, path):
     with open(path, "rb") as f:
         model_checker.check(f.read())
 
 
 @pytest.mark.parametrize("path", corpus("batch"))
-def test_batch_seed(batch_checker, path):
+def test_batch_input(batch_checker, path):
     with open(path, "rb") as f:
         batch_checker.check(f.read())
