@@ -8,7 +8,6 @@
 #include <pybind11/stl.h>
 
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "bindings/float_array.hpp"
@@ -174,11 +173,7 @@ struct type_caster<vyn::Tensor> {
     bool load(handle, bool) { return false; }
 
     static handle cast(const vyn::Tensor& tensor, return_value_policy, handle) {
-        const std::uint64_t rows = tensor.shape.at(0);
-        const std::uint64_t cols = tensor.shape.at(1);
-        if (cols != 0 && tensor.data.size() / cols < rows) {
-            throw std::out_of_range("result tensor holds fewer values than its shape");
-        }
+        const auto [rows, cols] = vyn::result_shape(tensor);
         // Only list and float creation happens below, which runs no Python code.
         const CollectorPause pause;
         PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows));

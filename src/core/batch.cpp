@@ -25,12 +25,17 @@ PackedBatch pack_rows(const std::vector<std::vector<float>>& rows) {
     return batch;
 }
 
-std::vector<std::vector<float>> unpack_rows(const Tensor& tensor) {
+RowShape result_shape(const Tensor& tensor) {
     const std::uint64_t rows = tensor.shape.at(0);
     const std::uint64_t cols = tensor.shape.at(1);
     if (cols != 0 && tensor.data.size() / cols < rows) {
         throw std::out_of_range("result tensor holds fewer values than its shape");
     }
+    return {rows, cols};
+}
+
+std::vector<std::vector<float>> unpack_rows(const Tensor& tensor) {
+    const auto [rows, cols] = result_shape(tensor);
     std::vector<std::vector<float>> out;
     out.reserve(rows);
     for (std::uint64_t r = 0; r < rows; ++r) {

@@ -24,6 +24,13 @@ struct PackedBatch {
 // Packs a batch held as one vector per row.
 PackedBatch pack_rows(const std::vector<std::vector<float>>& rows);
 
+// The [rows, cols] of a result tensor, checked to hold that many values.
+struct RowShape {
+    std::uint64_t rows;
+    std::uint64_t cols;
+};
+RowShape result_shape(const Tensor& tensor);
+
 // Splits a result tensor [rows, cols] back into one vector per row.
 std::vector<std::vector<float>> unpack_rows(const Tensor& tensor);
 
