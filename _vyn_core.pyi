@@ -4,6 +4,9 @@ VYN Runtime C++ Core - High-performance ML inference engine v2.0.2
 from __future__ import annotations
 import collections.abc
 import typing
+import numpy  # type: ignore[import-not-found, unused-ignore]
+_FloatArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any]]]
+_Batch: typing.TypeAlias = collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | _FloatArray] | _FloatArray
 __all__: list[str] = ['AUTO', 'BUILD_DATE', 'BenchmarkResult', 'COMPRESSION_AVAILABLE', 'CPU', 'CRYPTO_AVAILABLE', 'CUDA', 'CUDA_AVAILABLE', 'Device', 'Engine', 'EngineException', 'LoaderException', 'ModelLoader', 'VERSION', 'VYNException', 'clear_cache', 'compress_data', 'decompress_data', 'get_build_info', 'get_memory_usage', 'get_num_threads', 'get_supported_devices', 'get_supported_operators', 'get_version', 'set_num_threads']
 class Device:
     """
@@ -67,11 +70,11 @@ class BenchmarkResult:
     def std_time_ms(self) -> float:
         ...
 class Engine:
-    def __init__(self, arg0: Device) -> None:
+    def __init__(self, arg0: Device, /) -> None:
         """
         Initialize engine with device
         """
-    def benchmark(self, inputs: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]], num_runs: typing.SupportsInt | typing.SupportsIndex = 100) -> BenchmarkResult:
+    def benchmark(self, inputs: _Batch, num_runs: typing.SupportsInt | typing.SupportsIndex = 100) -> BenchmarkResult:
         """
         Benchmark model performance
         """
@@ -87,27 +90,27 @@ class Engine:
         """
         Check if model is loaded
         """
-    def load_model(self, path: str) -> None:
+    def load_model(self, path: str | bytes) -> None:
         """
         Load VYN model from file path
         """
-    def run(self, inputs: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]]) -> list[list[float]]:
+    def run(self, inputs: _Batch) -> list[list[float]]:
         """
         Run inference on input arrays
         """
 class ModelLoader:
     @staticmethod
-    def get_file_info(path: str) -> dict[str, str]:
+    def get_file_info(path: str | bytes) -> dict[str, str]:
         """
         Get file information
         """
     @staticmethod
-    def inspect_model(path: str) -> dict[str, str]:
+    def inspect_model(path: str | bytes) -> dict[str, str]:
         """
         Inspect model details
         """
     @staticmethod
-    def validate_file(path: str) -> bool:
+    def validate_file(path: str | bytes) -> bool:
         """
         Validate VYN file format
         """

@@ -1,6 +1,10 @@
-"""The checked-in type stub matches the built module and is installed with it."""
+"""The checked-in type stub matches the built module, departs from its rendering only where the
+module takes more than it renders, and is installed with it."""
 
+import ast
+import importlib.util
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -11,11 +15,116 @@ import _vyn_core
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CHECKED_IN = ROOT / "_vyn_core.pyi"
 
+# The arguments the stub may type more widely than the module renders them: arrays for a batch,
+# bytes for a path, and the device of Engine by position only.
+WIDENED = {
+    "Engine.__init__": "arg0",
+    "Engine.run": "inputs",
+    "Engine.benchmark": "inputs",
+    "Engine.load_model": "path",
+    "ModelLoader.get_file_info": "path",
+    "ModelLoader.inspect_model": "path",
+    "ModelLoader.validate_file": "path",
+}
 
-def test_checked_in_stub_matches_the_built_module(tmp_path):
-    fresh = tmp_path / "_vyn_core.pyi"
-    subprocess.run([sys.executable, str(ROOT / "tools" / "make_stub.py"), str(fresh)], check=True)
-    assert fresh.read_text(encoding="utf-8") == CHECKED_IN.read_text(encoding="utf-8"), "stale stub: run make stub"
+
+@pytest.fixture(scope="module")
+def make_stub():
+    pytest.importorskip("pybind11_stubgen", reason="the stub generator is in the test group")
+    spec = importlib.util.spec_from_file_location("make_stub", ROOT / "tools" / "make_stub.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.rendering = module.rendered()
+    return module
+
+
+def test_checked_in_stub_matches_the_built_module(make_stub):
+    assert make_stub.widen(make_stub.rendering) == CHECKED_IN.read_text(encoding="utf-8"), "stale stub: run make stub"
+
+
+def functions(tree):
+    """Every function of the stub by qualified name, with the module's other statements."""
+    found, rest = {}, []
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            found.update((f"{node.name}.{f.name}", f) for f in node.body if isinstance(f, ast.FunctionDef))
+        elif isinstance(node, ast.FunctionDef):
+            found[node.name] = node
+        else:
+            rest.append(node)
+    return found, rest
+
+
+def test_stub_departs_from_the_rendering_only_in_the_widened_arguments(make_stub):
+    rendered, rendered_rest = functions(ast.parse(make_stub.rendering))
+    stub, stub_rest = functions(ast.parse(CHECKED_IN.read_text(encoding="utf-8")))
+    assert stub.keys() == rendered.keys()
+    differing = {name for name in stub if ast.dump(stub[name]) != ast.dump(rendered[name])}
+    assert differing == WIDENED.keys()
+
+    for name, argument in WIDENED.items():
+        signature, original = stub[name].args, rendered[name].args
+        # Undo the widening: the argument back among the ordinary ones, with its rendered type.
+        signature.args[:0], signature.posonlyargs = signature.posonlyargs, []
+        widened = next(a for a in signature.args if a.arg == argument)
+        widened.annotation = next(a for a in original.args if a.arg == argument).annotation
+        assert ast.dump(stub[name]) == ast.dump(rendered[name]), name
+
+    # Beyond the functions, the stub adds only private type aliases and the import they use.
+    kept = [ast.dump(node) for node in rendered_rest]
+    added = [node for node in stub_rest if ast.dump(node) not in kept]
+    assert [ast.dump(node) for node in stub_rest if node not in added] == kept
+    for node in added:
+        numpy_import = isinstance(node, ast.Import) and [a.name for a in node.names] == ["numpy"]
+        private_alias = isinstance(node, ast.AnnAssign) and node.target.id.startswith("_")
+        assert numpy_import or private_alias, ast.unparse(node)
+
+
+# What the stub has to accept, and one call it has to refuse: a keyword device, which the module
+# refuses at run time (its device argument has no name).
+CALLS = """\
+import _vyn_core as vyn
+
+engine = vyn.Engine(vyn.Device.CPU)
+engine.load_model(b"model.vyn")
+rows: list[list[float]] = engine.run([[0.5] * 10, (1, 2, 3, 4, 5, 6, 7, 8, 9, 10)])
+vyn.ModelLoader.validate_file(b"model.vyn")
+vyn.ModelLoader.get_file_info(b"model.vyn")
+vyn.ModelLoader.inspect_model("model.vyn")
+vyn.Engine(arg0=vyn.Device.CPU)
+"""
+KEYWORD_DEVICE_LINE = 9
+ARRAY_CALLS = """\
+import numpy as np
+
+batch = np.zeros((2, 10), np.float32)
+rows = engine.run(batch)
+rows = engine.run(np.ones((3, 10)))
+rows = engine.run([np.zeros(10, np.float32), np.ones(10), [0.5] * 10])
+engine.benchmark(batch, num_runs=3)
+engine.benchmark([np.zeros(10, np.float32)])
+"""
+
+
+@pytest.mark.parametrize("numpy_visible", [True, False], ids=["numpy", "no-numpy"])
+def test_type_checker_takes_arrays_and_bytes_paths_and_refuses_a_keyword_device(tmp_path, numpy_visible):
+    pytest.importorskip("mypy", reason="mypy is in the test group")
+    script = CALLS
+    if numpy_visible:
+        pytest.importorskip("numpy", reason="the array calls need numpy")
+        script += ARRAY_CALLS
+    (tmp_path / "script.py").write_text(script, encoding="utf-8")
+    # The stub is checked as a file of the project, so that mypy reports any error in it too (it
+    # hides those of installed packages). Without site-packages, numpy cannot be found.
+    (tmp_path / "_vyn_core.pyi").write_text(CHECKED_IN.read_text(encoding="utf-8"), encoding="utf-8")
+    options = [] if numpy_visible else ["--no-site-packages"]
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *options,
+         "script.py", "_vyn_core.pyi"],
+        cwd=tmp_path, capture_output=True, text=True,
+    )
+    errors = re.findall(r"^(\S+?):(\d+): error: (.*)$", done.stdout, re.MULTILINE)
+    assert errors == [("script.py", str(KEYWORD_DEVICE_LINE), 'Unexpected keyword argument "arg0" for "Engine"  [call-arg]')], done.stdout
 
 
 # Beside the extension for editors; as a stub-only package for type checkers, which look in

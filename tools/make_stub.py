@@ -15,8 +15,33 @@ import tempfile
 # The build date differs between any two builds; keep its type, drop its value.
 BUILD_DEPENDENT_VALUE = re.compile(r"^(BUILD_DATE: str) = .*$", re.MULTILINE)
 
+# What the module takes beyond the signatures it renders, and the only place where the stub departs
+# from them. The rendered signatures name the converters' declared types, but the batch converter
+# also reads numpy float arrays (a 2-D array, or 1-D arrays as rows), the path converter takes bytes,
+# and the device of Engine has no argument name, so it cannot be passed by keyword. numpy is
+# imported only for type checking; where it is missing, the ignore comment turns it into Any, so
+# the array forms accept anything instead of failing. Each entry replaces text that must occur
+# exactly once in the generated stub, so a change of the module's rendering stops this script.
+ROW = "collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]"
+ARRAY_ALIASES = f"""\
+import numpy  # type: ignore[import-not-found, unused-ignore]
+_FloatArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any]]]
+_Batch: typing.TypeAlias = collections.abc.Sequence[{ROW} | _FloatArray] | _FloatArray
+"""
+WIDENINGS = [
+    ("import typing\n", "import typing\n" + ARRAY_ALIASES),
+    ("def __init__(self, arg0: Device) -> None", "def __init__(self, arg0: Device, /) -> None"),
+    (f"def benchmark(self, inputs: collections.abc.Sequence[{ROW}],", "def benchmark(self, inputs: _Batch,"),
+    (f"def run(self, inputs: collections.abc.Sequence[{ROW}])", "def run(self, inputs: _Batch)"),
+    ("def load_model(self, path: str)", "def load_model(self, path: str | bytes)"),
+    ("def get_file_info(path: str)", "def get_file_info(path: str | bytes)"),
+    ("def inspect_model(path: str)", "def inspect_model(path: str | bytes)"),
+    ("def validate_file(path: str)", "def validate_file(path: str | bytes)"),
+]
 
-def generate() -> str:
+
+def rendered() -> str:
+    """The stub as the generator renders the module, before any widening."""
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run(
             [sys.executable, "-m", "pybind11_stubgen", "--exit-code", "--output-dir", folder, "_vyn_core"],
@@ -26,10 +51,18 @@ def generate() -> str:
     return BUILD_DEPENDENT_VALUE.sub(r"\1", text)
 
 
+def widen(text: str) -> str:
+    for old, new in WIDENINGS:
+        if text.count(old) != 1:
+            raise SystemExit(f"make_stub.py: expected {old!r} once in the rendered stub, found it {text.count(old)} times")
+        text = text.replace(old, new)
+    return text
+
+
 def main() -> None:
     if len(sys.argv) != 2:
         sys.exit(f"usage: {sys.argv[0]} OUTPUT.pyi")
-    pathlib.Path(sys.argv[1]).write_text(generate(), encoding="utf-8")
+    pathlib.Path(sys.argv[1]).write_text(widen(rendered()), encoding="utf-8")
 
 
 if __name__ == "__main__":
