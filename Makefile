@@ -35,7 +35,7 @@ $(VENV)/.installed: BUILD_TREE = build
 
 build: $(VENV)/.installed
 
-test: build
+test: build $(VENV)/.group-dask
 	$(PY) -m pytest -q
 
 demo: build

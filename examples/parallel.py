@@ -1,0 +1,68 @@
+"""Runs one batch on two worker processes and checks that it gives, bit for bit, what one process
+gives.
+
+    python examples/parallel.py
+
+Engines do not pickle, and each load draws its weights from a generator shared by the process:
+the first load in a fresh process always draws the same ones. So every worker is a fresh process
+(`spawn`) that builds one engine and loads the model once, in its initializer, from a path. The
+workers ship their results back as float32 arrays, which hold every output value exactly and
+travel far more cheaply than lists. Needs numpy.
+"""
+
+import multiprocessing
+import os
+import sys
+import tempfile
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+import _vyn_core as vyn
+import vynfile  # the model-file writer next to this script
+
+ROWS, WORKERS, CHUNKS = 100_000, 2, 8
+
+_engine = None  # this process's one engine
+
+
+def load_engine(path: str, ready=None) -> None:
+    global _engine
+    _engine = vyn.Engine(vyn.Device.CPU)
+    _engine.load_model(path)
+    if ready is not None:
+        # No worker takes a chunk before all have loaded, so that every one of them takes part.
+        ready.wait(timeout=60)
+
+
+def run_chunk(chunk: np.ndarray) -> tuple[int, np.ndarray]:
+    return os.getpid(), np.asarray(_engine.run(chunk), np.float32)
+
+
+def main() -> int:
+    batch = np.random.default_rng(0).standard_normal((ROWS, 10)).astype(np.float32)
+    with tempfile.TemporaryDirectory() as folder:
+        path = vynfile.write_model(os.path.join(folder, "model.vyn"), metadata=b'{"name": "parallel"}')
+
+        # The reference: this process, fresh, loads once, as each worker will.
+        load_engine(path)
+        _, expected = run_chunk(batch)
+
+        spawn = multiprocessing.get_context("spawn")
+        ready = spawn.Barrier(WORKERS)
+        with ProcessPoolExecutor(WORKERS, mp_context=spawn, initializer=load_engine, initargs=(path, ready)) as pool:
+            done = list(pool.map(run_chunk, np.array_split(batch, CHUNKS)))
+    result = np.concatenate([part for _, part in done])
+    workers = len({pid for pid, _ in done})
+
+    print(f"{ROWS} rows in {CHUNKS} chunks on {workers} worker processes")
+    if result.shape != expected.shape or result.tobytes() != expected.tobytes():
+        differing = len(result) != len(expected) or int(np.sum(np.any(result != expected, axis=1)))
+        print(f"results differ from one process: {differing} rows", file=sys.stderr)
+        return 1
+    print("results identical to one process, bit for bit")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
