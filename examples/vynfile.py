@@ -19,11 +19,14 @@ this folder on the import path:
     sys.path.insert(0, "/path/to/checkout/examples")
     import vynfile
 
-    vynfile.write_model("model.vyn", metadata=b'{"name": "demo"}', graph=b"...", weights=b"...")
+    vynfile.write_model("model.vyn", metadata='{"name": "demo"}', graph=b"...", weights=b"...")
 
-build_model takes the same arguments and returns the bytes instead of writing them; its keyword
-arguments override any header field (a wrong weights_checksum, say). pack_header and
-unpack_header convert between the 96 header bytes and their fields.
+write_model refuses what the command line refuses, with the same messages, as ValueError: a name
+not ending in ".vyn", metadata that is not JSON text (str, stored in UTF-8, or UTF-8 bytes).
+build_model takes the sections as bytes, checks nothing and returns the file's bytes: its
+keyword arguments override any header field (a wrong weights_checksum, say), so it also makes
+the broken files that tests need. pack_header and unpack_header convert between the 96 header
+bytes and their fields.
 
 The header, every integer little-endian:
 
@@ -132,9 +135,30 @@ def build_model(
     return pack_header(**fields) + metadata + graph + weights
 
 
-def write_model(path: str | os.PathLike, *args, **kwargs) -> str:
-    """Writes build_model(...) to `path` and returns the path as str."""
-    data = build_model(*args, **kwargs)
+def check_name(path: str | os.PathLike) -> None:
+    """Refuses, with ValueError, a name the runtime would not open."""
+    name = os.fsdecode(path)
+    if not name.endswith(".vyn"):
+        raise ValueError(f"{name}: the name must end in .vyn (lower case); the runtime opens no other")
+
+
+def metadata_section(metadata: bytes | str) -> bytes:
+    """The bytes stored for `metadata`, JSON text given as str or as UTF-8 bytes; ValueError otherwise."""
+    try:
+        text = metadata if isinstance(metadata, str) else metadata.decode("utf-8")
+        json.loads(text)
+        return text.encode("utf-8")
+    except ValueError as e:  # not JSON, not UTF-8, or a str that UTF-8 cannot encode
+        raise ValueError(f"metadata must be JSON text in UTF-8: {e}") from None
+
+
+def write_model(
+    path: str | os.PathLike, metadata: bytes | str | None = None, graph: bytes = b"", weights: bytes = b"", **kwargs
+) -> str:
+    """Writes a model file and returns its path as str. The name and the metadata (None for an
+    empty section) are checked as on the command line; the rest goes to build_model unchecked."""
+    check_name(path)
+    data = build_model(b"" if metadata is None else metadata_section(metadata), graph, weights, **kwargs)
     with open(path, "wb") as f:
         f.write(data)
     return os.fspath(path)
@@ -167,15 +191,12 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--weights", metavar="FILE", help="a file whose bytes become the weights section")
     args = parser.parse_args(argv)
 
-    if not args.out.endswith(".vyn"):
-        parser.error(f"{args.out}: the name must end in .vyn (lower case); the runtime opens no other")
-    metadata = b""
-    if args.metadata is not None:
-        try:
-            json.loads(args.metadata)
-            metadata = args.metadata.encode("utf-8")
-        except ValueError as e:  # not JSON, or not encodable as UTF-8
-            parser.error(f"--metadata must be JSON text in UTF-8: {e}")
+    try:
+        check_name(args.out)
+        if args.metadata is not None:
+            metadata_section(args.metadata)
+    except ValueError as e:
+        parser.error(str(e))
     sections = {}
     for name in ("graph", "weights"):
         source = getattr(args, name)
@@ -185,7 +206,7 @@ def main(argv: list[str] | None = None) -> None:
             parser.error(f"--{name} {source}: {e.strerror}")
 
     try:
-        write_model(args.out, metadata, **sections)
+        write_model(args.out, args.metadata, **sections)
     except OSError as e:
         parser.exit(1, f"vynfile.py: cannot write {args.out}: {e.strerror}\n")
     print(_describe(args.out))

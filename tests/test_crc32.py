@@ -26,7 +26,8 @@ def workdir(tmp_path_factory):
 def section_file(directory, section, body, stored):
     """A model whose only section is `body` in `section`, with `stored` as its checksum."""
     path = directory / f"{section}.vyn"
-    vynfile.write_model(path, **{section: body}, **{f"{section}_checksum": stored})
+    # Any bytes as metadata, which write_model would refuse unless they are JSON.
+    path.write_bytes(vynfile.build_model(**{section: body}, **{f"{section}_checksum": stored}))
     return str(path)
 
 

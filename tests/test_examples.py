@@ -83,13 +83,47 @@ def test_vynfile_stores_each_section_where_and_as_the_header_says(tmp_path):
     vc.Engine(vc.Device.CPU).load_model(path)
 
 
+# The writer refuses the same from Python (ValueError) as on its command line, with the same text.
+@pytest.mark.parametrize(
+    "name, metadata, message",
+    [
+        ("m.VYN", None, "m.VYN: the name must end in .vyn (lower case); the runtime opens no other"),
+        ("m.vyn.bak", '{"a": 1}', "m.vyn.bak: the name must end in .vyn (lower case); the runtime opens no other"),
+        ("m.vyn", "{'name': 1}", "metadata must be JSON text in UTF-8: Expecting property name enclosed in double "
+                                 "quotes: line 1 column 2 (char 1)"),
+        ("m.vyn", "", "metadata must be JSON text in UTF-8: Expecting value: line 1 column 1 (char 0)"),
+        ("m.vyn", "{} x", "metadata must be JSON text in UTF-8: Extra data: line 1 column 4 (char 3)"),
+    ],
+)
+def test_vynfile_refuses_the_same_from_python_and_its_command_line(tmp_path, monkeypatch, capsys, name, metadata, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as refused:
+        vynfile.write_model(name, metadata, weights=b"w")
+    assert str(refused.value) == message
+    with pytest.raises(SystemExit) as stop:
+        vynfile.main([name] + ([] if metadata is None else ["--metadata", metadata]))
+    assert stop.value.code == 2
+    assert capsys.readouterr().err.endswith(f"vynfile.py: error: {message}\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("metadata", [b"\xff{}", '{"k": 1}'.encode("utf-16"), '{"k": "\ud800"}'])
+def test_vynfile_refuses_metadata_that_is_not_utf8(tmp_path, metadata):
+    with pytest.raises(ValueError, match="^metadata must be JSON text in UTF-8: "):
+        vynfile.write_model(tmp_path / "m.vyn", metadata)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_vynfile_stores_str_metadata_as_utf8(tmp_path):
+    text = '{"note": "caf\u00e9 \u2603"}'
+    path = vynfile.write_model(tmp_path / "m.vyn", text)
+    assert (tmp_path / "m.vyn").read_bytes()[96:] == text.encode("utf-8")
+    assert vc.ModelLoader.inspect_model(path)["metadata"] == text
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["m.VYN"], "must end in .vyn"),
-        (["m.vyn.bak"], "must end in .vyn"),
-        (["m.vyn", "--metadata", "{'name': 1}"], "--metadata must be JSON"),
-        (["m.vyn", "--metadata", ""], "--metadata must be JSON"),
         (["m.vyn", "--graph", "missing.bin"], "--graph missing.bin: No such file"),
         (["m.vyn", "--weights", "."], "--weights .: Is a directory"),
     ],
