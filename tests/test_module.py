@@ -50,6 +50,21 @@ class TestDevice:
         assert pickle.loads(pickle.dumps(m.Device.CUDA)) == m.Device.CUDA
         assert m.Device.AUTO.name == "AUTO"
 
+    # The enumeration takes any signed 32-bit value; engines name what is not a member AUTO.
+    @pytest.mark.parametrize("value", [3, -1, 2**31 - 1, -(2**31)])
+    def test_a_value_beyond_the_members_is_a_device_that_engines_report_as_auto(self, value, model_path):
+        device = m.Device(value)
+        assert int(device) == value and device.name == "???"
+        engine = m.Engine(device)
+        engine.load_model(model_path)
+        assert engine.get_device() == device
+        assert engine.get_model_info().endswith("\nDevice: AUTO\nOperators: 3")
+
+    @pytest.mark.parametrize("value", [2**31, -(2**31) - 1])
+    def test_a_value_beyond_32_bits_is_refused(self, value):
+        with pytest.raises(TypeError, match=r"^__init__\(\): incompatible constructor arguments"):
+            m.Device(value)
+
     @pytest.mark.parametrize("call", [
         lambda: m.Engine(),
         lambda: m.Engine(0),
