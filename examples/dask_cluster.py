@@ -21,6 +21,7 @@ from dask.distributed import Client, LocalCluster, WorkerPlugin, get_worker, wai
 
 import _vyn_core as vyn
 import vynfile  # the model-file writer next to this script
+from parallel import compare  # the same check as the process-pool example beside this script
 
 ROWS, BLOCK_ROWS, WORKERS = 100_000, 12_500, 2
 
@@ -64,14 +65,7 @@ def main() -> int:
             wait(outputs)
             workers = len({w for held in client.who_has(outputs).values() for w in held})
             result = outputs.compute()
-
-    print(f"{ROWS} rows in blocks of {BLOCK_ROWS} on {workers} worker processes of a local cluster")
-    if result.shape != expected.shape or result.tobytes() != expected.tobytes():
-        differing = result.shape != expected.shape or int(np.sum(np.any(result != expected, axis=1)))
-        print(f"results differ from one process: {differing} rows", file=sys.stderr)
-        return 1
-    print("results identical to one process, bit for bit")
-    return 0
+    return compare(result, expected, f"in blocks of {BLOCK_ROWS} on {workers} worker processes of a local cluster")
 
 
 if __name__ == "__main__":

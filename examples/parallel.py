@@ -39,6 +39,20 @@ def run_chunk(chunk: np.ndarray) -> tuple[int, np.ndarray]:
     return os.getpid(), np.asarray(_engine.run(chunk), np.float32)
 
 
+def compare(result: np.ndarray, expected: np.ndarray, where: str) -> int:
+    """Says whether `result` is, bit for bit, the `expected` result of one process: 0 if so, else 1."""
+    print(f"{len(expected)} rows {where}")
+    if result.shape != expected.shape:
+        print(f"results differ from one process: shape {result.shape}, not {expected.shape}", file=sys.stderr)
+        return 1
+    if result.tobytes() != expected.tobytes():
+        rows = int(np.sum(np.any(result.view(np.uint32) != expected.view(np.uint32), axis=1)))
+        print(f"results differ from one process in {rows} rows", file=sys.stderr)
+        return 1
+    print("results identical to one process, bit for bit")
+    return 0
+
+
 def main() -> int:
     batch = np.random.default_rng(0).standard_normal((ROWS, 10)).astype(np.float32)
     with tempfile.TemporaryDirectory() as folder:
@@ -54,14 +68,7 @@ def main() -> int:
             done = list(pool.map(run_chunk, np.array_split(batch, CHUNKS)))
     result = np.concatenate([part for _, part in done])
     workers = len({pid for pid, _ in done})
-
-    print(f"{ROWS} rows in {CHUNKS} chunks on {workers} worker processes")
-    if result.shape != expected.shape or result.tobytes() != expected.tobytes():
-        differing = len(result) != len(expected) or int(np.sum(np.any(result != expected, axis=1)))
-        print(f"results differ from one process: {differing} rows", file=sys.stderr)
-        return 1
-    print("results identical to one process, bit for bit")
-    return 0
+    return compare(result, expected, f"in {CHUNKS} chunks on {workers} worker processes")
 
 
 if __name__ == "__main__":
