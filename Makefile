@@ -105,8 +105,9 @@ $(SAN_VENV)/.installed: BUILD_TREE = build-sanitize
 $(SAN_VENV)/.installed: BUILD_ENV = CXX=$(CXX_GCC)
 $(SAN_VENV)/.installed: BUILD_OPTIONS = -C cmake.build-type=RelWithDebInfo -C cmake.define.VYN_SANITIZE=ON
 
-# Test files that import numpy, whose import leaves Python objects that LeakSanitizer reports.
-NUMPY_TESTS = $(shell grep -l -E '^(import|from) numpy' tests/test_*.py)
+# Test files that import numpy (or skip without it), whose import leaves Python objects that
+# LeakSanitizer reports.
+NUMPY_TESTS = $(shell grep -l -E '^(import|from) numpy|^\S.*importorskip."numpy"' tests/test_*.py)
 
 # Any sanitizer report aborts the interpreter, so pytest (and make) fail; --capture=sys lets the
 # report reach the terminal instead of dying in pytest's captured output. Three passes: the bare

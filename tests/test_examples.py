@@ -1,6 +1,5 @@
 """The examples are what a new user runs first: they must keep working as the README says."""
 
-import importlib.util
 import os
 import re
 import struct
@@ -16,22 +15,6 @@ import vynfile
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
 QUICKSTART = os.path.join(EXAMPLES, "quickstart.py")
 VYNFILE = os.path.join(EXAMPLES, "vynfile.py")
-
-
-# Each example compares two worker processes with one process, bit for bit, and exits 1 on any
-# difference. Packages are looked up, not imported: importing Dask here would start its machinery.
-@pytest.mark.parametrize(
-    "example, needs",
-    [("parallel.py", ["numpy"]), ("dask_cluster.py", ["numpy", "dask", "distributed"])],
-)
-def test_example_on_two_worker_processes_gives_what_one_process_gives(example, needs):
-    missing = [name for name in needs if importlib.util.find_spec(name) is None]
-    if missing:
-        pytest.skip(f"{example} needs {', '.join(missing)} (dependency group {'dask' if 'dask' in needs else 'test'})")
-    done = subprocess.run([sys.executable, os.path.join(EXAMPLES, example)], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert "on 2 worker processes" in done.stdout
-    assert done.stdout.endswith("results identical to one process, bit for bit\n")
 
 
 def run_vynfile(cwd, *args):

@@ -1,0 +1,26 @@
+"""The examples that spread runs over worker processes give what one process gives."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+
+import pytest
+
+# Both examples need numpy; the child processes import it, the tests only look it up.
+pytest.importorskip("numpy", reason="the examples run numpy arrays")
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+
+
+# Each example compares its two worker processes with one process, bit for bit, and exits 1 on any
+# difference. Dask is looked up, not imported: importing it here would start its machinery.
+@pytest.mark.parametrize("example, needs", [("parallel.py", []), ("dask_cluster.py", ["dask", "distributed"])])
+def test_example_on_two_worker_processes_gives_what_one_process_gives(example, needs):
+    missing = [name for name in needs if importlib.util.find_spec(name) is None]
+    if missing:
+        pytest.skip(f"{example} needs {', '.join(missing)}: the dependency group dask is not installed")
+    done = subprocess.run([sys.executable, os.path.join(EXAMPLES, example)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "on 2 worker processes" in done.stdout
+    assert done.stdout.endswith("results identical to one process, bit for bit\n")
