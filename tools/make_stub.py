@@ -2,8 +2,9 @@
 
     python tools/make_stub.py _vyn_core.pyi
 
-The stub is checked in and installed beside the extension; tests/test_stub.py regenerates it
-with this script and fails when the checked-in copy is stale.
+The stub is the module as pybind11-stubgen renders it, widened where the module takes more than
+its signatures say (WIDENINGS below). It is checked in and installed beside the extension;
+tests/test_stub.py regenerates it with this script and fails when the checked-in copy is stale.
 """
 
 import pathlib
