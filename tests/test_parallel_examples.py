@@ -8,7 +8,7 @@ import sys
 import pytest
 
 # Both examples need numpy; the child processes import it, the tests only look it up.
-pytest.importorskip("numpy", reason="the examples run numpy arrays")
+pytest.importorskip("numpy", reason="numpy is not installed; both examples need it")
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
 

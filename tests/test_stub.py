@@ -30,7 +30,7 @@ WIDENED = {
 
 @pytest.fixture(scope="module")
 def make_stub():
-    pytest.importorskip("pybind11_stubgen", reason="the stub generator is in the test group")
+    pytest.importorskip("pybind11_stubgen", reason="pybind11-stubgen (test group) is not installed")
     spec = importlib.util.spec_from_file_location("make_stub", ROOT / "tools" / "make_stub.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -108,10 +108,10 @@ engine.benchmark([np.zeros(10, np.float32)])
 
 @pytest.mark.parametrize("numpy_visible", [True, False], ids=["numpy", "no-numpy"])
 def test_type_checker_takes_arrays_and_bytes_paths_and_refuses_a_keyword_device(tmp_path, numpy_visible):
-    pytest.importorskip("mypy", reason="mypy is in the test group")
+    pytest.importorskip("mypy", reason="mypy (test group) is not installed")
     script = CALLS
     if numpy_visible:
-        pytest.importorskip("numpy", reason="the array calls need numpy")
+        pytest.importorskip("numpy", reason="numpy is not installed; the array calls need it")
         script += ARRAY_CALLS
     (tmp_path / "script.py").write_text(script, encoding="utf-8")
     # The stub is checked as a file of the project, so that mypy reports any error in it too (it
