@@ -257,12 +257,11 @@ bool hwcap(unsigned long bit) {
     return (getauxval(AT_HWCAP) & bit) != 0;
 }
 
-// The bits of <asm/hwcap.h>, for headers that leave them out.
+// HWCAP_PMULL and HWCAP_CRC32 of <asm/hwcap.h>, which not every C library's headers include.
 constexpr unsigned long kHwcapPmull = 1ul << 4;
 constexpr unsigned long kHwcapCrc32 = 1ul << 7;
 
 #endif  // VYN_CRC32_ARM
-
 
 }  // namespace
 
@@ -290,6 +289,20 @@ bool always() {
     return true;
 }
 
+#if VYN_CRC32_CLMUL || VYN_CRC32_ARM
+// A buffer of 64 bytes or more is folded in whole 16-byte blocks; `rest` takes what is left, and
+// any shorter buffer.
+std::uint32_t fold_then(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length, Update rest) {
+    if (length >= 64) {
+        const std::uint64_t folded = length & ~std::uint64_t{15};
+        crc = fold_blocks(crc, data, folded);
+        data += folded;
+        length -= folded;
+    }
+    return rest(crc, data, length);
+}
+#endif
+
 #if VYN_CRC32_CLMUL
 // CPUID leaf 1, ECX bit 1, asked directly: the compiler runtime's feature cache is not
 // trustworthy in every toolchain the module is built with.
@@ -299,13 +312,7 @@ bool has_pclmul() {
 }
 
 std::uint32_t update_clmul(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
-    if (length >= 64) {
-        const std::uint64_t folded = length & ~std::uint64_t{15};
-        crc = fold_blocks(crc, data, folded);
-        data += folded;
-        length -= folded;
-    }
-    return update_table(crc, data, length);
+    return fold_then(crc, data, length, update_table);
 }
 #endif
 
@@ -318,17 +325,10 @@ bool has_crc32() {
     return hwcap(kHwcapCrc32);
 }
 
-// Blocks of 16 bytes are folded; the rest, under 16 bytes or a whole buffer under 64, goes to
-// the CRC-32 instructions where the processor has them.
+// What is not folded goes to the CRC-32 instructions where the processor has them.
 std::uint32_t update_pmull(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
-    if (length >= 64) {
-        const std::uint64_t folded = length & ~std::uint64_t{15};
-        crc = fold_blocks(crc, data, folded);
-        data += folded;
-        length -= folded;
-    }
-    static const bool crc32 = has_crc32();
-    return crc32 ? crc32_instructions(crc, data, length) : update_table(crc, data, length);
+    static const Update rest = has_crc32() ? crc32_instructions : update_table;
+    return fold_then(crc, data, length, rest);
 }
 #endif
 

@@ -9,13 +9,15 @@
 
 namespace vyn::crc32_kernels {
 
+using Update = std::uint32_t (*)(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length);
+
 struct Kernel {
     const char* name;
     // Whether this processor has the kernel's instructions, asked of the processor (x86-64) or the
     // operating system (aarch64) directly.
     bool (*supported)();
     // Call only when supported() is true.
-    std::uint32_t (*update)(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length);
+    Update update;
 };
 
 // Table lookups, eight bytes per step; runs everywhere.
