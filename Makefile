@@ -162,4 +162,4 @@ fuzz-merge: build-fuzz
 	done
 
 clean:
-	rm -rf build build-wheel $(VENV) .venv-aarch64 build-sanitize $(SAN_VENV) build-fuzz $(FUZZ_VENV) dist
+	rm -rf build build-wheel $(VENV) build-sanitize $(SAN_VENV) build-fuzz $(FUZZ_VENV) dist

@@ -58,7 +58,7 @@ def test_kernel_matches_zlib(tool_results, data, kernel):
     if kernel not in crcs:
         pytest.skip(f"{kernel} is not a kernel of {platform.machine()}")
     if crcs[kernel] == "-":
-        pytest.skip(f"this processor lacks the instructions of the {kernel} kernel")
+        pytest.skip(f"the tool finds no instructions for the {kernel} kernel on this processor")
     wrong = [(offset, length) for offset, length, crcs in tool_results
              if int(crcs[kernel], 16) != zlib.crc32(data[offset:offset + length])]
     assert wrong == []
