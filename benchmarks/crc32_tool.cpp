@@ -4,9 +4,12 @@
 //   vyn_crc_tool bench KIB ROUNDS   compute_crc32, its table kernel and the system zlib's crc32 on
 //                                   one buffer of KIB kibibytes, interleaved; JSON with the median
 //                                   seconds of one pass over the buffer
-//   vyn_crc_tool check FILE         for each "offset length" line on stdin, the CRC-32 of those
-//                                   bytes of FILE by compute_crc32, the table kernel and the clmul
-//                                   kernel ("-" where the processor lacks it), in hexadecimal
+//   vyn_crc_tool check FILE         a line naming the columns: compute_crc32, then every kernel
+//                                   built for this architecture; then for each "offset length" line
+//                                   on stdin, the CRC-32 of those bytes of FILE by each, in
+//                                   hexadecimal ("-" where the processor lacks the kernel)
+//   vyn_crc_tool kernels            the kernel compute_crc32 uses, then each kernel built for this
+//                                   architecture with "yes" or "no": whether this processor has it
 
 #include <dlfcn.h>
 
@@ -98,7 +101,12 @@ int bench(std::size_t kib, int rounds) {
 int check(const char* path) {
     std::ifstream file(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const bool clmul = vyn::crc32_kernels::clmul_supported();
+    const std::vector<vyn::crc32_kernels::Kernel> kernels = vyn::crc32_kernels::all();
+    std::printf("compute_crc32");
+    for (const auto& k : kernels) {
+        std::printf(" %s", k.name);
+    }
+    std::printf("\n");
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     while (std::cin >> offset >> length) {
@@ -107,13 +115,23 @@ int check(const char* path) {
             return 1;
         }
         const std::uint8_t* p = bytes.data() + offset;
-        std::printf("%08x %08x ", vyn::compute_crc32(p, length),
-                    vyn::crc32_kernels::update_table(0xFFFFFFFFu, p, length) ^ 0xFFFFFFFFu);
-        if (clmul) {
-            std::printf("%08x\n", vyn::crc32_kernels::update_clmul(0xFFFFFFFFu, p, length) ^ 0xFFFFFFFFu);
-        } else {
-            std::printf("-\n");
+        std::printf("%08x", vyn::compute_crc32(p, length));
+        for (const auto& k : kernels) {
+            if (k.supported()) {
+                std::printf(" %08x", k.update(0xFFFFFFFFu, p, length) ^ 0xFFFFFFFFu);
+            } else {
+                std::printf(" -");
+            }
         }
+        std::printf("\n");
+    }
+    return 0;
+}
+
+int kernels() {
+    std::printf("active %s\n", vyn::crc32_kernels::active_kernel());
+    for (const auto& k : vyn::crc32_kernels::all()) {
+        std::printf("%s %s\n", k.name, k.supported() ? "yes" : "no");
     }
     return 0;
 }
@@ -128,6 +146,9 @@ int main(int argc, char** argv) {
     if (mode == "check" && argc == 3) {
         return check(argv[2]);
     }
-    std::cerr << "usage: vyn_crc_tool bench KIB ROUNDS | vyn_crc_tool check FILE < ranges\n";
+    if (mode == "kernels" && argc == 2) {
+        return kernels();
+    }
+    std::cerr << "usage: vyn_crc_tool bench KIB ROUNDS | vyn_crc_tool check FILE < ranges | vyn_crc_tool kernels\n";
     return 2;
 }

@@ -1,24 +1,27 @@
-"""The CRC-32 kernels one by one against zlib.crc32.
+"""The CRC-32 kernels one by one against zlib.crc32, and the choice among them.
 
-compute_crc32 folds with carry-less multiplication where the processor has it and falls back to
-table lookups elsewhere, so loading a model exercises only one of them. The checksum tool built
-next to the module runs each kernel on any range of a file, and both are checked here.
+compute_crc32 uses the fastest kernel the processor has (carry-less multiplication folding on
+x86-64 and aarch64, the CRC-32 instructions on aarch64, table lookups anywhere), so loading a model
+exercises only one of them. The checksum tool built next to the module, by the same compiler and
+runtime, runs each kernel on any range of a file and says which one compute_crc32 picked.
 """
 
+import platform
 import random
+import struct
 import subprocess
 import zlib
 
 import pytest
 
-KERNELS = ["compute_crc32", "table", "clmul"]
+KERNELS = ["compute_crc32", "table", "clmul", "pmull", "crc32"]
 
 
 @pytest.fixture(scope="module")
 def crc_tool(built_program):
+    # Built with the module, so its absence is a failure: skipping here would hide the kernel choice.
     tool = built_program("vyn_crc_tool")
-    if tool is None:
-        pytest.skip("vyn_crc_tool is built with the module; the build tree has none")
+    assert tool is not None, "vyn_crc_tool is missing from the build tree"
     return tool
 
 
@@ -29,10 +32,10 @@ def data():
 
 
 def ranges():
-    # Every length up to well past the 64-byte folding block at every alignment of a 16-byte load,
-    # then lengths around block and page sizes, and the whole buffer.
-    short = [(offset, length) for offset in range(17) for length in range(300)]
-    lengths = [511, 512, 513, 1023, 1024, 1025, 4095, 4096, 4097, 6000, 6600, 6601]
+    # Every length up to a page at every alignment of a 16-byte load, then lengths around block and
+    # page sizes further in, and the whole buffer.
+    short = [(offset, length) for offset in range(17) for length in range(4097)]
+    lengths = [4097, 6000, 6600, 6601, 65_536]
     longer = [(offset, length) for offset in (0, 1, 7, 15, 6000, 6100) for length in lengths]
     return short + longer + [(0, 76_601), (3, 76_598)]
 
@@ -44,15 +47,46 @@ def tool_results(crc_tool, data, tmp_path_factory):
     todo = ranges()
     stdin = "".join(f"{offset} {length}\n" for offset, length in todo)
     out = subprocess.run([crc_tool, "check", str(path)], input=stdin, capture_output=True, text=True, check=True)
-    lines = out.stdout.splitlines()
+    header, *lines = out.stdout.splitlines()
     assert len(lines) == len(todo)
-    return [(offset, length, dict(zip(KERNELS, line.split()))) for (offset, length), line in zip(todo, lines)]
+    return [(offset, length, dict(zip(header.split(), line.split()))) for (offset, length), line in zip(todo, lines)]
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_kernel_matches_zlib(tool_results, data, kernel):
-    if tool_results[0][2][kernel] == "-":
-        pytest.skip("this processor has no carry-less multiply")
+    crcs = tool_results[0][2]
+    if kernel not in crcs:
+        pytest.skip(f"{kernel} is not a kernel of {platform.machine()}")
+    if crcs[kernel] == "-":
+        pytest.skip(f"the tool finds no instructions for the {kernel} kernel on this processor")
     wrong = [(offset, length) for offset, length, crcs in tool_results
              if int(crcs[kernel], 16) != zlib.crc32(data[offset:offset + length])]
     assert wrong == []
+
+
+def processor_kernels():
+    """The kernels whose instructions this processor has, by the operating system's account: the
+    CPU flags on x86-64, the AT_HWCAP word of the process's auxiliary vector on aarch64 (which an
+    emulator reports for the processor it emulates)."""
+    machine = platform.machine()
+    if machine == "x86_64":
+        with open("/proc/cpuinfo", encoding="ascii") as f:
+            flags = next(line for line in f if line.startswith("flags")).split()
+        return {"clmul"} if "pclmulqdq" in flags else set()
+    if machine == "aarch64":
+        with open("/proc/self/auxv", "rb") as f:
+            auxv = dict(struct.iter_unpack("=QQ", f.read()))
+        hwcap = auxv.get(16, 0)  # AT_HWCAP
+        return {name for name, bit in (("pmull", 1 << 4), ("crc32", 1 << 7)) if hwcap & bit}
+    pytest.skip(f"no checksum kernel but the table is built for {machine}")
+
+
+def test_the_fastest_kernel_the_processor_has_is_used(crc_tool):
+    # A build whose feature check fails silently passes every other test on the table kernel.
+    lines = subprocess.run([crc_tool, "kernels"], capture_output=True, text=True, check=True).stdout.splitlines()
+    active = lines[0].removeprefix("active ")
+    built = dict(line.split() for line in lines[1:])
+    has = processor_kernels()
+    assert {name for name, supported in built.items() if supported == "yes"} == has | {"table"}
+    fastest = next(name for name in ["clmul", "pmull", "crc32", "table"] if name in has | {"table"})
+    assert active == fastest

@@ -3,13 +3,30 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "format/crc32_kernels.hpp"
 #include "format/little_endian.hpp"
 
+// Each kernel's instructions are enabled for its own functions only, and used only where the
+// processor reports them: the module has to load, and checksum, on any CPU of its architecture.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VYN_CRC32_CLMUL 1
+#include <cpuid.h>
 #include <immintrin.h>
+#elif defined(__aarch64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+#define VYN_CRC32_ARM 1
+#include <arm_acle.h>
+#include <arm_neon.h>
+#include <sys/auxv.h>
+#if defined(__clang__)
+#define VYN_TARGET_PMULL __attribute__((target("aes")))
+#define VYN_TARGET_CRC __attribute__((target("crc")))
+#else
+#define VYN_TARGET_PMULL __attribute__((target("+crypto")))
+#define VYN_TARGET_CRC __attribute__((target("+crc")))
+#endif
 #endif
 
 namespace vyn {
@@ -40,7 +57,7 @@ constexpr Tables make_tables() {
 constexpr Tables kTables = make_tables();
 static_assert(kTables[0][1] == 0x77073096u);
 
-#if VYN_CRC32_CLMUL
+#if VYN_CRC32_CLMUL || VYN_CRC32_ARM
 
 // Folding constants, derived from the polynomial P = x^32 + 0x04C11DB7 rather than copied in.
 // The data is bit-reflected, so every constant is too; a product of two reflected values comes
@@ -94,6 +111,10 @@ constexpr std::uint64_t kFold128High = fold_constant(128 - 32);
 constexpr std::uint64_t kFold64 = fold_constant(64);
 constexpr std::uint64_t kReflectedPolynomial = reflect(kPolynomial, 33);
 constexpr std::uint64_t kReflectedQuotient = reflect(barrett_quotient(), 33);
+
+#endif  // VYN_CRC32_CLMUL || VYN_CRC32_ARM
+
+#if VYN_CRC32_CLMUL
 
 // acc * x^distance + next, for the distance that `k` encodes (low half by k's low constant,
 // high half by its high one).
@@ -149,6 +170,99 @@ __attribute__((target("pclmul"))) std::uint32_t fold_blocks(std::uint32_t crc, c
 
 #endif  // VYN_CRC32_CLMUL
 
+#if VYN_CRC32_ARM
+
+// The x86 fold above, in NEON: PMULL multiplies the low halves, PMULL2 the high ones.
+VYN_TARGET_PMULL inline uint64x2_t clmul_low(uint64x2_t a, uint64x2_t b) {
+    return vreinterpretq_u64_p128(vmull_p64(vgetq_lane_u64(a, 0), vgetq_lane_u64(b, 0)));
+}
+
+VYN_TARGET_PMULL inline uint64x2_t clmul_high(uint64x2_t a, uint64x2_t b) {
+    return vreinterpretq_u64_p128(vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
+}
+
+// The low half of `a` times the high half of `b`.
+VYN_TARGET_PMULL inline uint64x2_t clmul_low_high(uint64x2_t a, uint64x2_t b) {
+    return vreinterpretq_u64_p128(vmull_p64(vgetq_lane_u64(a, 0), vgetq_lane_u64(b, 1)));
+}
+
+// The register shifted down by `bytes` bytes, zeros coming in at the top.
+template <int bytes>
+inline uint64x2_t shift_down(uint64x2_t v) {
+    return vreinterpretq_u64_u8(vextq_u8(vreinterpretq_u8_u64(v), vdupq_n_u8(0), bytes));
+}
+
+VYN_TARGET_PMULL inline uint64x2_t fold(uint64x2_t acc, uint64x2_t k, uint64x2_t next) {
+    return veorq_u64(veorq_u64(clmul_low(acc, k), clmul_high(acc, k)), next);
+}
+
+inline uint64x2_t pair(std::uint64_t low, std::uint64_t high) {
+    return vcombine_u64(vcreate_u64(low), vcreate_u64(high));
+}
+
+// `length` is a multiple of 16 and at least 64.
+VYN_TARGET_PMULL std::uint32_t fold_blocks(std::uint32_t crc, const std::uint8_t* p, std::uint64_t length) {
+    auto load = [](const std::uint8_t* q) { return vreinterpretq_u64_u8(vld1q_u8(q)); };
+
+    uint64x2_t a0 = veorq_u64(load(p), pair(crc, 0));
+    uint64x2_t a1 = load(p + 16);
+    uint64x2_t a2 = load(p + 32);
+    uint64x2_t a3 = load(p + 48);
+    p += 64;
+    length -= 64;
+
+    const uint64x2_t k512 = pair(kFold512Low, kFold512High);
+    for (; length >= 64; p += 64, length -= 64) {
+        a0 = fold(a0, k512, load(p));
+        a1 = fold(a1, k512, load(p + 16));
+        a2 = fold(a2, k512, load(p + 32));
+        a3 = fold(a3, k512, load(p + 48));
+    }
+
+    const uint64x2_t k128 = pair(kFold128Low, kFold128High);
+    uint64x2_t acc = fold(a0, k128, a1);
+    acc = fold(acc, k128, a2);
+    acc = fold(acc, k128, a3);
+    for (; length >= 16; p += 16, length -= 16) {
+        acc = fold(acc, k128, load(p));
+    }
+
+    const uint64x2_t low32_mask = pair(0xFFFFFFFFu, 0xFFFFFFFFu);
+    acc = veorq_u64(shift_down<8>(acc), clmul_low_high(acc, k128));
+    const uint64x2_t k64 = pair(kFold64, 0);
+    acc = veorq_u64(shift_down<4>(acc), clmul_low(vandq_u64(acc, low32_mask), k64));
+
+    const uint64x2_t barrett = pair(kReflectedPolynomial, kReflectedQuotient);
+    const uint64x2_t q = vandq_u64(clmul_low_high(vandq_u64(acc, low32_mask), barrett), low32_mask);
+    acc = veorq_u64(acc, clmul_low(q, barrett));
+    return vgetq_lane_u32(vreinterpretq_u32_u64(shift_down<4>(acc)), 0);
+}
+
+// The CRC-32 instructions, eight bytes per step: one instruction each, two or three cycles of
+// latency apiece on current cores.
+VYN_TARGET_CRC std::uint32_t crc32_instructions(std::uint32_t crc, const std::uint8_t* p, std::uint64_t length) {
+    for (; length >= 8; p += 8, length -= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        crc = __crc32d(crc, v);
+    }
+    for (; length > 0; ++p, --length) {
+        crc = __crc32b(crc, *p);
+    }
+    return crc;
+}
+
+// The features the kernel reports for this process (AT_HWCAP), whatever the compiler's runtime.
+bool hwcap(unsigned long bit) {
+    return (getauxval(AT_HWCAP) & bit) != 0;
+}
+
+// HWCAP_PMULL and HWCAP_CRC32 of <asm/hwcap.h>, which not every C library's headers include.
+constexpr unsigned long kHwcapPmull = 1ul << 4;
+constexpr unsigned long kHwcapCrc32 = 1ul << 7;
+
+#endif  // VYN_CRC32_ARM
+
 }  // namespace
 
 namespace crc32_kernels {
@@ -169,36 +283,94 @@ std::uint32_t update_table(std::uint32_t crc, const std::uint8_t* data, std::uin
     return crc;
 }
 
-bool clmul_supported() {
-#if VYN_CRC32_CLMUL
-    return __builtin_cpu_supports("pclmul");
-#else
-    return false;
-#endif
+namespace {
+
+bool always() {
+    return true;
 }
 
-std::uint32_t update_clmul(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
-#if VYN_CRC32_CLMUL
+#if VYN_CRC32_CLMUL || VYN_CRC32_ARM
+// A buffer of 64 bytes or more is folded in whole 16-byte blocks; `rest` takes what is left, and
+// any shorter buffer.
+std::uint32_t fold_then(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length, Update rest) {
     if (length >= 64) {
         const std::uint64_t folded = length & ~std::uint64_t{15};
         crc = fold_blocks(crc, data, folded);
         data += folded;
         length -= folded;
     }
+    return rest(crc, data, length);
+}
 #endif
-    return update_table(crc, data, length);
+
+#if VYN_CRC32_CLMUL
+// CPUID leaf 1, ECX bit 1, asked directly: the compiler runtime's feature cache is not
+// trustworthy in every toolchain the module is built with.
+bool has_pclmul() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0;
+}
+
+std::uint32_t update_clmul(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
+    return fold_then(crc, data, length, update_table);
+}
+#endif
+
+#if VYN_CRC32_ARM
+bool has_pmull() {
+    return hwcap(kHwcapPmull);
+}
+
+bool has_crc32() {
+    return hwcap(kHwcapCrc32);
+}
+
+// What is not folded goes to the CRC-32 instructions where the processor has them.
+std::uint32_t update_pmull(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
+    static const Update rest = has_crc32() ? crc32_instructions : update_table;
+    return fold_then(crc, data, length, rest);
+}
+#endif
+
+const Kernel kKernels[] = {
+#if VYN_CRC32_CLMUL
+    {"clmul", has_pclmul, update_clmul},
+#endif
+#if VYN_CRC32_ARM
+    {"pmull", has_pmull, update_pmull},
+    {"crc32", has_crc32, crc32_instructions},
+#endif
+    {"table", always, update_table},
+};
+
+const Kernel& pick() {
+    for (const Kernel& k : kKernels) {
+        if (k.supported()) {
+            return k;
+        }
+    }
+    return kKernels[std::size(kKernels) - 1];
+}
+
+const Kernel& active() {
+    static const Kernel& kernel = pick();
+    return kernel;
+}
+
+}  // namespace
+
+std::vector<Kernel> all() {
+    return {std::begin(kKernels), std::end(kKernels)};
 }
 
 const char* active_kernel() {
-    return clmul_supported() ? "clmul" : "table";
+    return active().name;
 }
 
 }  // namespace crc32_kernels
 
 std::uint32_t compute_crc32(const std::uint8_t* data, std::uint64_t length) {
-    const std::uint32_t crc = crc32_kernels::clmul_supported() ? crc32_kernels::update_clmul(0xFFFFFFFFu, data, length)
-                                                               : crc32_kernels::update_table(0xFFFFFFFFu, data, length);
-    return crc ^ 0xFFFFFFFFu;
+    return crc32_kernels::active().update(0xFFFFFFFFu, data, length) ^ 0xFFFFFFFFu;
 }
 
 }  // namespace vyn

@@ -1,0 +1,21 @@
+# The wheels' compiler: zig's clang with its own libc++, linked against the glibc of
+# VYN_ZIG_TARGET (e.g. aarch64-linux-gnu.2.17), so that the module needs nothing newer from the
+# system. VYN_ZIG names the zig program. An aarch64 build on another machine runs its programs
+# (FindPython's interpreter queries among them) through ./run-aarch64, that is qemu.
+set(VYN_ZIG_TARGET "$ENV{VYN_ZIG_TARGET}")
+if(NOT VYN_ZIG_TARGET MATCHES "^(x86_64|aarch64)-linux-gnu")
+    message(FATAL_ERROR "VYN_ZIG_TARGET is '${VYN_ZIG_TARGET}': set it to x86_64-linux-gnu.2.17 or aarch64-linux-gnu.2.17")
+endif()
+set(arch "${CMAKE_MATCH_1}")
+
+set(CMAKE_C_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-cc")
+set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
+set(CMAKE_AR "${CMAKE_CURRENT_LIST_DIR}/zig-ar" CACHE FILEPATH "")
+set(CMAKE_RANLIB "${CMAKE_CURRENT_LIST_DIR}/zig-ranlib" CACHE FILEPATH "")
+
+cmake_host_system_information(RESULT host_arch QUERY OS_PLATFORM)
+if(NOT host_arch STREQUAL arch)
+    set(CMAKE_SYSTEM_NAME Linux)
+    set(CMAKE_SYSTEM_PROCESSOR "${arch}")
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/run-${arch}")
+endif()
