@@ -16,6 +16,10 @@ import platform
 import sys
 import tempfile
 
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+from matplotlib.ticker import FuncFormatter, LogLocator, NullLocator
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 
@@ -37,6 +41,7 @@ LOAD_SERIES = {
     "read": "read",
     "read_crc32": "read + zlib.crc32",
 }
+# chart -> (file name without extension, its lines); what measures and draws it is at the end.
 CHARTS = {"rows": ("per_row", ROW_SERIES), "load": ("load", LOAD_SERIES)}
 
 
@@ -59,7 +64,7 @@ def write_csv(path: str, about: dict, header: list, rows: list) -> None:
             f.write(f"# {key}: {value}\n")
         out = csv.writer(f, lineterminator="\n")
         out.writerow(header)
-        out.writerows([[f"{v:.4g}" if isinstance(v, float) else v for v in row] for row in rows])
+        out.writerows([[f"{float(f'{v:.4g}'):g}" if isinstance(v, float) else v for v in row] for row in rows])
 
 
 def read_csv(path: str) -> tuple:
@@ -95,16 +100,19 @@ def measure_rows(workdir: str, quick: bool) -> list:
     funcs = bench.contenders(engine)
     table = []
     for n in ROW_COUNTS:
+        rounds, calls = rounds_for(n, quick)
         lists = bench.make_rows(n)
         batch = np.asarray(lists, dtype=np.float32)
-        rounds, calls = rounds_for(n, quick)
-        # The floor here is tolist() of a ready result alone: bench.py's floor also allocates it.
+        # Lists in their own race: while they live, every full collection walks them, which would
+        # slow the contenders given an array down as it never does for a user who holds one.
+        times = bench.race({"vyn_lists": (funcs["vyn"], lists)}, rounds, calls, collector=True)
+        del lists
+        # The floor is tolist() of a ready result alone: bench.py's floor also allocates it.
         result = np.zeros((n, bench.OUT), dtype=np.float32)
-        racers = {"vyn_lists": (funcs["vyn"], lists), "vyn_array": (funcs["vyn"], batch),
-                  "numpy": (funcs["numpy"], batch), "onnxruntime": (funcs["onnxruntime"], batch),
-                  "floor": (np.ndarray.tolist, result)}
-        times = bench.race(racers, rounds, calls, collector=True)
-        del lists, batch, result, racers
+        racers = {"vyn_array": (funcs["vyn"], batch), "numpy": (funcs["numpy"], batch),
+                  "onnxruntime": (funcs["onnxruntime"], batch), "floor": (np.ndarray.tolist, result)}
+        times.update(bench.race(racers, rounds, calls, collector=True))
+        del batch, result, racers
         table.append([n] + [times[name] / n * 1e9 for name in ROW_SERIES])
         print(f"{n:>9,} rows:" + "".join(f"  {name} {v:.4g}" for name, v in zip(ROW_SERIES, table[-1][1:])) + " ns/row",
               flush=True)
@@ -160,10 +168,6 @@ def spread(values: list, gap: float, low: float, high: float) -> list:
 
 def draw(kind: str, csv_path: str, png_path: str, title: str, xlabel: str, ylabel: str):
     """Draws one chart from its CSV file into png_path; returns the matplotlib Figure."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-    from matplotlib.ticker import FuncFormatter
-
     series = CHARTS[kind][1]
     about, columns = read_csv(csv_path)
     x = next(iter(columns.values()))  # the first column
@@ -175,14 +179,18 @@ def draw(kind: str, csv_path: str, png_path: str, title: str, xlabel: str, ylabe
 
     ys = [v for name in series for v in columns[name]]
     ax.set_xscale("log")
-    if max(ys) / min(ys) > 10:  # log scale only where the values span decades
+    ax.set_xticks(x)  # ticks where the measurements are
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.xaxis.set_major_formatter(FuncFormatter(plain_number))
+    decades = math.log10(max(ys) / min(ys))
+    if decades > 1:  # log scale only where the values span decades
         ax.set_yscale("log")
+        if decades < 3:  # so few decades that 1, 10, 100 alone would leave the reader guessing
+            ax.yaxis.set_major_locator(LogLocator(subs=(1, 2, 5)))
+        ax.yaxis.set_major_formatter(FuncFormatter(plain_number))
         ylabel += ", log scale"
     else:
         ax.set_ylim(0, max(ys) * 1.1)
-    for axis in (ax.xaxis, ax.yaxis):
-        if axis.get_scale() == "log":
-            axis.set_major_formatter(FuncFormatter(plain_number))
     ax.grid(True, which="major", alpha=0.35)
     ax.set_xlabel(xlabel + ", log scale")
     ax.set_ylabel(ylabel)
@@ -193,15 +201,14 @@ def draw(kind: str, csv_path: str, png_path: str, title: str, xlabel: str, ylabe
     ax.set_ylim(ax.get_ylim())
     to_axes = ax.transAxes.inverted()
     ends = [to_axes.transform(ax.transData.transform((x[-1], columns[name][-1])))[1] for name in series]
-    for name, y, y_label in zip(series, ends, spread(ends, 0.075, 0.02, 0.98)):
+    for name, y_label in zip(series, spread(ends, 0.075, 0.02, 0.98)):
         ax.annotate(series[name], xy=(x[-1], columns[name][-1]), xycoords="data", xytext=(1.03, y_label),
                     textcoords="axes fraction", va="center", fontsize=10, color=lines[name].get_color(),
                     annotation_clip=False,
                     arrowprops=dict(arrowstyle="-", color=lines[name].get_color(), linewidth=0.7, relpos=(0, 0.5),
                                     shrinkA=1, shrinkB=3))
 
-    corner = " · ".join(v for v in (about.get("date"), about.get("cpu"), about.get("python") and
-                                     f"Python {about['python']}") if v)
+    corner = f"{about.get('date', '?')} · {about.get('cpu', '?')} · Python {about.get('python', '?')}"
     fig.text(0.99, 0.01, corner, ha="right", va="bottom", fontsize=8, color="0.4")
     fig.savefig(png_path)
     return fig
@@ -222,6 +229,11 @@ def draw_load(csv_path: str, png_path: str):
 
 
 DRAWERS = {"rows": draw_rows, "load": draw_load}
+# chart -> (what measures it, the header of its first column, what its values are)
+MEASURES = {
+    "rows": (measure_rows, "rows", "nanoseconds per row, median of interleaved rounds"),
+    "load": (measure_load, "mib", "GiB per second, median of interleaved rounds"),
+}
 
 
 def main() -> int:
@@ -235,17 +247,15 @@ def main() -> int:
     os.makedirs(args.out, exist_ok=True)
 
     for kind in args.only:
-        stem = os.path.join(args.out, CHARTS[kind][0])
+        stem, series = CHARTS[kind]
+        stem = os.path.join(args.out, stem)
         if not args.draw:
+            measure, first, values = MEASURES[kind]
             with tempfile.TemporaryDirectory() as workdir:
-                if kind == "rows":
-                    about = {**machine(), "values": "nanoseconds per row, median of interleaved rounds"}
-                    write_csv(stem + ".csv", about, ["rows"] + list(ROW_SERIES), measure_rows(workdir, args.quick))
-                else:
-                    about = {**machine(), "values": "GiB per second, median of interleaved rounds"}
-                    write_csv(stem + ".csv", about, ["mib"] + list(LOAD_SERIES), measure_load(workdir, args.quick))
+                rows = measure(workdir, args.quick)
+            write_csv(stem + ".csv", {**machine(), "values": values}, [first] + list(series), rows)
         DRAWERS[kind](stem + ".csv", stem + ".png")
-        print(f"wrote {stem}.csv and {stem}.png")
+        print(f"drew {stem}.png from {stem}.csv")
     return 0
 
 

@@ -45,5 +45,5 @@ def test_chart_drawn_from_csv_names_every_line_without_overlap(tmp_path, kind):
     assert not [(a, b) for i, a in enumerate(boxes) for b in boxes[i + 1:] if a.overlaps(b)]
     assert ax.get_xscale() == "log"
     assert ax.get_yscale() == ("log" if kind == "rows" else "linear"), "log only where the values span decades"
-    assert "cores" not in ax.get_title() or "2 cores" in ax.get_title()
+    assert "2 cores" in ax.get_title()
     assert any("Test CPU 9000" in t.get_text() and "2026-01-02" in t.get_text() for t in fig.texts)
