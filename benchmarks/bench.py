@@ -55,8 +55,9 @@ Targets, checked on the lines that end in met or NOT MET:
 
 # --- timing -----------------------------------------------------------------------------------
 
-def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False) -> dict:
-    """Median seconds per call of each contender, a (function, argument) pair, over interleaved rounds.
+def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False, summary=statistics.median) -> dict:
+    """Median (or another summary) of the seconds per call of each contender, a (function, argument)
+    pair, over interleaved rounds.
 
     Every sample starts from a fresh collection; with collector=False the collector is then paused
     for the timed calls.
@@ -81,7 +82,7 @@ def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False)
             finally:
                 gc.enable()
             samples[name].append((t1 - t0) / calls)
-    return {name: statistics.median(s) for name, s in samples.items()}
+    return {name: summary(s) for name, s in samples.items()}
 
 
 # --- report -----------------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 
 Measuring writes the numbers of each chart to a CSV file; drawing reads only that file, so a chart
 can be redrawn, or compared with another machine's, without timing anything (--draw). The timing
-is bench.py's: contenders interleaved in one process, medians of rounds.
+is bench.py's, contenders interleaved in one process, but each keeps its fastest round: on a
+machine that others share, that is the one least disturbed by them.
 """
 
 from __future__ import annotations
@@ -85,11 +86,12 @@ def read_csv(path: str) -> tuple:
 # --- measuring --------------------------------------------------------------------------------
 
 def rounds_for(n: int, quick: bool) -> tuple:
-    """(rounds, calls per sample): about 20,000 rows a sample, fewer rounds where one takes seconds."""
-    calls = max(1, 20_000 // n)
+    """(rounds, calls per sample): about 2,000 rows a sample, short enough that some samples run
+    between the time slices of other processes; fewer rounds where one call takes a second."""
+    calls = max(1, 2_000 // n)
     if quick:
-        return 3, max(1, calls // 10)
-    return (21 if n <= 10_000 else 11 if n <= 100_000 else 7), calls
+        return 3, calls
+    return (41 if n <= 10_000 else 15 if n <= 100_000 else 9), calls
 
 
 def measure_rows(workdir: str, quick: bool) -> list:
@@ -105,13 +107,13 @@ def measure_rows(workdir: str, quick: bool) -> list:
         batch = np.asarray(lists, dtype=np.float32)
         # Lists in their own race: while they live, every full collection walks them, which would
         # slow the contenders given an array down as it never does for a user who holds one.
-        times = bench.race({"vyn_lists": (funcs["vyn"], lists)}, rounds, calls, collector=True)
+        times = bench.race({"vyn_lists": (funcs["vyn"], lists)}, rounds, calls, collector=True, summary=min)
         del lists
         # The floor is tolist() of a ready result alone: bench.py's floor also allocates it.
         result = np.zeros((n, bench.OUT), dtype=np.float32)
         racers = {"vyn_array": (funcs["vyn"], batch), "numpy": (funcs["numpy"], batch),
                   "onnxruntime": (funcs["onnxruntime"], batch), "floor": (np.ndarray.tolist, result)}
-        times.update(bench.race(racers, rounds, calls, collector=True))
+        times.update(bench.race(racers, rounds, calls, collector=True, summary=min))
         del batch, result, racers
         table.append([n] + [times[name] / n * 1e9 for name in ROW_SERIES])
         print(f"{n:>9,} rows:" + "".join(f"  {name} {v:.4g}" for name, v in zip(ROW_SERIES, table[-1][1:])) + " ns/row",
@@ -132,7 +134,7 @@ def measure_load(workdir: str, quick: bool) -> list:
         offset = bench.write_big_model(path, size)
         try:
             calls = max(1, (64 << 20) // size)  # at least 64 MiB a sample
-            times = bench.race(bench.load_contenders(path, offset, size), 3 if quick else 9, calls)
+            times = bench.race(bench.load_contenders(path, offset, size), 3 if quick else 9, calls, summary=min)
         finally:
             os.unlink(path)
         # bench.py's names for the contenders, in the order of LOAD_SERIES
@@ -231,8 +233,8 @@ def draw_load(csv_path: str, png_path: str):
 DRAWERS = {"rows": draw_rows, "load": draw_load}
 # chart -> (what measures it, the header of its first column, what its values are)
 MEASURES = {
-    "rows": (measure_rows, "rows", "nanoseconds per row, median of interleaved rounds"),
-    "load": (measure_load, "mib", "GiB per second, median of interleaved rounds"),
+    "rows": (measure_rows, "rows", "nanoseconds per row, fastest of interleaved rounds"),
+    "load": (measure_load, "mib", "GiB per second, fastest of interleaved rounds"),
 }
 
 
