@@ -253,9 +253,12 @@ def main() -> int:
         stem = os.path.join(args.out, stem)
         if not args.draw:
             measure, first, values = MEASURES[kind]
+            load_before = os.getloadavg()[0]
             with tempfile.TemporaryDirectory() as workdir:
                 rows = measure(workdir, args.quick)
-            write_csv(stem + ".csv", {**machine(), "values": values}, [first] + list(series), rows)
+            # How busy the machine was: other processes on the same cores lengthen every time.
+            load = f"{load_before:.1f} before, {os.getloadavg()[0]:.1f} after"
+            write_csv(stem + ".csv", {**machine(), "load average": load, "values": values}, [first] + list(series), rows)
         DRAWERS[kind](stem + ".csv", stem + ".png")
         print(f"drew {stem}.png from {stem}.csv")
     return 0
