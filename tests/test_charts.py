@@ -5,8 +5,8 @@ import sys
 
 import pytest
 
-pytest.importorskip("matplotlib", reason="matplotlib draws the charts; make test installs it (group charts)")
-Image = pytest.importorskip("PIL.Image", reason="Pillow, a matplotlib dependency, reads the PNG files back")
+pytest.importorskip("matplotlib", reason="matplotlib (charts group) is not installed; it draws the charts")
+Image = pytest.importorskip("PIL.Image", reason="Pillow is not installed; it reads the PNG files back")
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "benchmarks"))
 import charts  # noqa: E402
