@@ -51,7 +51,7 @@ BENCH_ENV := env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE
 bench: build $(VENV)/.group-bench
 	$(BENCH_ENV) $(PY) benchmarks/bench.py
 
-# Measures again and redraws docs/charts/*.png with the CSV of numbers beside each (about 10 min).
+# Measures again and redraws docs/charts/*.png, each beside a CSV of its numbers (about 5 min).
 bench-charts: build $(VENV)/.group-bench
 	$(BENCH_ENV) $(PY) benchmarks/charts.py
 
