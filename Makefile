@@ -6,7 +6,7 @@ PIP_FLAGS  := --disable-pip-version-check --quiet
 PIP        := $(PY) -m pip $(PIP_FLAGS)
 SOURCES    := $(shell find src benchmarks tests/native -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
 
-.PHONY: build test demo stub bench wheel wheel-check clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler fuzz-merge
+.PHONY: build test demo stub bench bench-charts wheel wheel-check clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler fuzz-merge
 
 # --- Environments ------------------------------------------------------------------------------
 # Every environment is made by the same two rules. Each kind names the dependency groups of
@@ -35,7 +35,8 @@ $(VENV)/.installed: BUILD_TREE = build
 
 build: $(VENV)/.installed
 
-test: build $(VENV)/.group-dask
+# matplotlib too, so that the test drawing the benchmark charts runs rather than skips.
+test: build $(VENV)/.group-dask $(VENV)/.group-charts
 	$(PY) -m pytest -q
 
 demo: build
@@ -46,8 +47,13 @@ stub: build
 	$(PY) tools/make_stub.py _vyn_core.pyi
 
 # The OpenBLAS settings some machines carry for old builds only slow a current numpy down.
+BENCH_ENV := env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE
 bench: build $(VENV)/.group-bench
-	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) benchmarks/bench.py
+	$(BENCH_ENV) $(PY) benchmarks/bench.py
+
+# Measures again and redraws docs/charts/*.png, each beside a CSV of its numbers (about 5 min).
+bench-charts: build $(VENV)/.group-bench
+	$(BENCH_ENV) $(PY) benchmarks/charts.py
 
 # --- Distribution ----------------------------------------------------------------------------
 # The sdist, and from it manylinux2014 wheels for x86-64 and aarch64, compiled by zig; the

@@ -55,8 +55,9 @@ Targets, checked on the lines that end in met or NOT MET:
 
 # --- timing -----------------------------------------------------------------------------------
 
-def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False) -> dict:
-    """Median seconds per call of each contender, a (function, argument) pair, over interleaved rounds.
+def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False, summary=statistics.median) -> dict:
+    """Median (or another summary) of the seconds per call of each contender, a (function, argument)
+    pair, over interleaved rounds.
 
     Every sample starts from a fresh collection; with collector=False the collector is then paused
     for the timed calls.
@@ -81,7 +82,7 @@ def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False)
             finally:
                 gc.enable()
             samples[name].append((t1 - t0) / calls)
-    return {name: statistics.median(s) for name, s in samples.items()}
+    return {name: summary(s) for name, s in samples.items()}
 
 
 # --- report -----------------------------------------------------------------------------------
@@ -162,14 +163,8 @@ def write_big_model(path: str, size: int) -> int:
     return offset
 
 
-def model_loading(table: Table, workdir: str, size: int, rounds: int) -> None:
-    path = os.path.join(workdir, "big.vyn")
-    offset = write_big_model(path, size)
-
-    # Memory first, while this process is still small (see write_big_model).
-    out = subprocess.run([sys.executable, "-c", LOAD_PEAK_SCRIPT, path], check=True, capture_output=True, text=True)
-    before, after = (int(v) for v in out.stdout.split())
-
+def load_contenders(path: str, offset: int, size: int) -> dict:
+    """load_model of the file at path, and plain reads of its weights section, as race() contenders."""
     def vyn_load(p):
         vyn.Engine(vyn.Device.CPU).load_model(p)
 
@@ -181,7 +176,18 @@ def model_loading(table: Table, workdir: str, size: int, rounds: int) -> None:
     def read_crc(p):
         return zlib.crc32(read(p))
 
-    times = race({"vyn": (vyn_load, path), "read": (read, path), "read+crc32": (read_crc, path)}, rounds)
+    return {"vyn": (vyn_load, path), "read": (read, path), "read+crc32": (read_crc, path)}
+
+
+def model_loading(table: Table, workdir: str, size: int, rounds: int) -> None:
+    path = os.path.join(workdir, "big.vyn")
+    offset = write_big_model(path, size)
+
+    # Memory first, while this process is still small (see write_big_model).
+    out = subprocess.run([sys.executable, "-c", LOAD_PEAK_SCRIPT, path], check=True, capture_output=True, text=True)
+    before, after = (int(v) for v in out.stdout.split())
+
+    times = race(load_contenders(path, offset, size), rounds)
     os.unlink(path)
 
     table.times(f"load_model of a file with a {size >> 20} MiB weights section and its CRC-32", times,
@@ -323,10 +329,16 @@ def run_peak_memory(table: Table, model: str, n: int) -> None:
                f"float32 batch   target <= 1.0 {verdict(extra <= 1.0)}", extra <= 1.0)
 
 
-def runs(table: Table, workdir: str, quick: bool, wanted: set) -> None:
+def small_model(workdir: str) -> tuple:
+    """A small model file in workdir and an engine that has loaded it: (path, engine)."""
     model = vynfile.write_model(os.path.join(workdir, "small.vyn"), metadata=b"{}", weights=b"w" * 64)
     engine = vyn.Engine(vyn.Device.CPU)
     engine.load_model(model)
+    return model, engine
+
+
+def runs(table: Table, workdir: str, quick: bool, wanted: set) -> None:
+    model, engine = small_model(workdir)
     funcs = contenders(engine)
 
     def race_runs(what: str, batch, collector: bool, targets: dict | None, note: str = "") -> None:
