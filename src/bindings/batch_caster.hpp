@@ -47,7 +47,7 @@ struct type_caster<vyn::PackedBatch> {
         sizes.clear();
         sizes.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)));
         reserve_hint(batch);
-        vyn::bindings::SignalCountdown countdown(kUnitsPerSignalCheck);
+        std::uint64_t since_check = 0;  // rows and items converted since signals were last checked
         // Sizes are read again on every step, as list iteration does: converting an item that is
         // not a float, or a signal handler, runs Python code, which may change the batch or the row.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch); ++i) {
@@ -55,14 +55,15 @@ struct type_caster<vyn::PackedBatch> {
             // meanwhile, and leaving its count alone spares a write to every row of the batch.
             PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
             const std::size_t before = data.size();
-            const bool direct = exact_list_or_tuple(row);
-            const bool loaded = direct ? load_row(row, convert, countdown) : load_row_object(row, convert);
+            const bool loaded = exact_list_or_tuple(row) ? load_row(row, convert) : load_row_object(row, convert);
             if (!loaded) {
                 return false;
             }
             sizes.push_back(data.size() - before);
             // Between rows nothing borrowed is held: the batch belongs to the call's arguments.
-            if (countdown.due(direct ? 1 : 1 + sizes.back())) {
+            since_check += 1 + sizes.back();
+            if (since_check >= kUnitsPerSignalCheck) {
+                since_check = 0;
                 vyn::bindings::check_signals();
             }
         }
@@ -72,6 +73,7 @@ struct type_caster<vyn::PackedBatch> {
 
 private:
     // Rows plus items converted between two checks for signals: about 24,000 rows of ten values.
+    // A power of two, so that the count within a row is a mask.
     static constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
 
     static bool exact_list_or_tuple(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
@@ -105,7 +107,7 @@ private:
         }
     }
 
-    bool load_row(PyObject* row, bool convert, vyn::bindings::SignalCountdown& countdown) {
+    bool load_row(PyObject* row, bool convert) {
         std::vector<float>& data = value.tensor.data;
         object keep_row;
         for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(row); ++j) {
@@ -121,7 +123,8 @@ private:
                 }
                 data.push_back(converted);
             }
-            if (countdown.due(1)) {
+            // A long row is checked within too, by its own count: no counter to keep per item.
+            if ((static_cast<std::uint64_t>(j) + 1) % kUnitsPerSignalCheck == 0) {
                 hold(keep_row, row);
                 vyn::bindings::check_signals();
             }

@@ -82,6 +82,34 @@ void linear_row_block(const float* x, const float* w, const float* bias, std::ui
 }
 #endif
 
+// Rows [begin, end) of the Linear layer. Every checkpoint block but the last is a whole number of
+// four-row blocks, so the lanes see the rows they would see in one pass; either way each row's
+// result is the plain loop's.
+static_assert(kCheckpointRows % 4 == 0, "checkpoint blocks split no four-row block");
+void linear_rows(const float* x, const float* w, const float* bias, std::uint64_t in, std::uint64_t out, float* y,
+                 std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t b = begin;
+#if defined(__SSE2__)
+    if (in <= kMaxBlockedWidth) {
+        for (; b + kRowBlock <= end; b += kRowBlock) {
+            linear_row_block(x + b * in, w, bias, in, out, y + b * out);
+        }
+    }
+#endif
+    for (; b < end; ++b) {
+        const float* row = x + b * in;
+        for (std::uint64_t o = 0; o < out; ++o) {
+            const float* wrow = w + o * in;
+            float acc = bias[o];
+            for (std::uint64_t k = 0; k < in; ++k) {
+                // Rounded product, then rounded sum: the build forbids contraction into FMA.
+                acc = acc + wrow[k] * row[k];
+            }
+            y[b * out + o] = acc;
+        }
+    }
+}
+
 }  // namespace
 
 Tensor LinearOperator::forward(const Tensor& input, const Checkpoint& checkpoint) const {
@@ -102,29 +130,8 @@ Tensor LinearOperator::forward(const Tensor& input, const Checkpoint& checkpoint
     const float* x = input.data.data();
     const float* bias_values = bias.data.data();
     float* y = result.data.data();
-    // Every block but the last is a whole number of four-row blocks, so the lanes see the rows
-    // they would see without checkpoints; either way each row's result is the plain loop's.
-    static_assert(kCheckpointRows % 4 == 0, "checkpoint blocks split no four-row block");
-    for_each_block(batch, kCheckpointRows, checkpoint, [&](std::uint64_t b, std::uint64_t end) {
-#if defined(__SSE2__)
-        if (in <= kMaxBlockedWidth) {
-            for (; b + kRowBlock <= end; b += kRowBlock) {
-                linear_row_block(x + b * in, w, bias_values, in, out, y + b * out);
-            }
-        }
-#endif
-        for (; b < end; ++b) {
-            const float* row = x + b * in;
-            for (std::uint64_t o = 0; o < out; ++o) {
-                const float* wrow = w + o * in;
-                float acc = bias_values[o];
-                for (std::uint64_t k = 0; k < in; ++k) {
-                    // Rounded product, then rounded sum: the build forbids contraction into FMA.
-                    acc = acc + wrow[k] * row[k];
-                }
-                y[b * out + o] = acc;
-            }
-        }
+    for_each_block(batch, kCheckpointRows, checkpoint, [=](std::uint64_t begin, std::uint64_t end) {
+        linear_rows(x, w, bias_values, in, out, y, begin, end);
     });
     return result;
 }
@@ -176,6 +183,14 @@ void softmax_row(float* row, std::uint64_t cols) {
     }
 }
 
+// Rows [begin, end). Kept out of the block loop: inlined there, the values that loop keeps
+// would crowd the registers that survive the exp calls, and every row would spill them.
+[[gnu::noinline]] void softmax_rows(float* data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t r = begin; r < end; ++r) {
+        softmax_row(data + r * cols, cols);
+    }
+}
+
 }  // namespace
 
 void SoftmaxOperator::forward_in_place(Tensor& tensor, const Checkpoint& checkpoint) const {
@@ -187,9 +202,7 @@ void SoftmaxOperator::forward_in_place(Tensor& tensor, const Checkpoint& checkpo
     }
     float* data = tensor.data.data();
     for_each_block(rows, kCheckpointRows, checkpoint, [data, cols](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t r = begin; r < end; ++r) {
-            softmax_row(data + r * cols, cols);
-        }
+        softmax_rows(data, cols, begin, end);
     });
 }
 
