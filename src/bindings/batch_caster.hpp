@@ -83,7 +83,7 @@ private:
         const auto rows = static_cast<std::size_t>(array.extent(0));
         const auto cols = static_cast<std::uint64_t>(array.extent(1));
         value.tensor.data.reserve(rows * cols);
-        array.append_to(value.tensor.data, vyn::bindings::check_signals);
+        array.append_to(value.tensor.data, vyn::bindings::signal_checkpoint);
         value.row_sizes.assign(rows, cols);
         value.finish();
     }
@@ -245,16 +245,22 @@ struct type_caster<vyn::Tensor> {
             throw error_already_set();
         }
         // A signal handler could reach the list through the collector (gc.get_objects()) and read
-        // its unfilled slots, which are NULL: it is untracked until it is full.
-        PyObject_GC_UnTrack(out.ptr());
+        // its unfilled slots, which are NULL: a list of more than one block is untracked until it
+        // is full. (Tracking costs as much as a small result's checkpoints; smaller ones skip it.)
+        const bool untracked = rows > vyn::kCheckpointRows;
+        if (untracked) {
+            PyObject_GC_UnTrack(out.ptr());
+        }
         const float* values = tensor.data.data();
-        vyn::for_each_block(rows, vyn::kCheckpointRows, vyn::bindings::check_signals,
+        vyn::for_each_block(rows, vyn::kCheckpointRows, vyn::bindings::signal_checkpoint,
                             [&](std::uint64_t begin, std::uint64_t end) {
                                 for (std::uint64_t r = begin; r < end; ++r) {
                                     set_row(out.ptr(), r, values + r * cols, cols);
                                 }
                             });
-        PyObject_GC_Track(out.ptr());
+        if (untracked) {
+            PyObject_GC_Track(out.ptr());
+        }
         return out.release();
     }
 

@@ -75,7 +75,7 @@ void register_lenient_message_translator(py::handle vyn_error, py::handle loader
 // returns, before the result lists are built: a run's peak memory holds the packed batch or the
 // result lists, not both. Signal handlers run between blocks of rows, so Ctrl-C ends a long run.
 Tensor run_batch(Engine& engine, PackedBatch inputs) {
-    return engine.run_packed(inputs, check_signals);
+    return engine.run_packed(inputs, signal_checkpoint);
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ void register_module(py::module_& m) {
         .def(
             "benchmark",
             [](Engine& engine, const PackedBatch& inputs, int num_runs) {
-                return engine.benchmark_packed(inputs, num_runs, check_signals);
+                return engine.benchmark_packed(inputs, num_runs, signal_checkpoint);
             },
             py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
 

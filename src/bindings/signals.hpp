@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/checkpoint.hpp"
+
 namespace vyn::bindings {
 
 // Runs the interpreter's pending signal handlers now. The interpreter runs them only between
@@ -13,5 +15,8 @@ inline void check_signals() {
         throw pybind11::error_already_set();
     }
 }
+
+// The same as the core's checkpoint, made once rather than on every call.
+inline const vyn::Checkpoint signal_checkpoint{check_signals};
 
 }  // namespace vyn::bindings
