@@ -4,15 +4,14 @@ on; either way the collector setting comes back and the engine runs as before. E
 child process, where signals can be sent and a relapse cannot hang the suite."""
 
 import json
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-# Sets the module-level `batch`: a million rows of ten values, as a float32 array or as lists.
-# The list batch repeats one row object, which costs the conversion the same and takes no memory.
+# Sets `batch`: ROWS rows of ten values, as a float32 array or as lists (argv[1] says which).
+# The list batch repeats one row object: the conversion still reads every row, and the batch
+# takes little memory.
 MAKE_BATCH = """
 import numpy as np
 ROW = [0.1 * k for k in range(10)]
@@ -94,20 +93,9 @@ assert engine.run([ROW] * 3) == expected * 3
 
 
 @pytest.mark.parametrize("kind", ["array", "lists"])
-def test_ctrl_c_stops_a_long_run(model_path, kind):
+def test_ctrl_c_stops_a_long_run(model_path, interrupted_child, kind):
     # The whole result, six million rows, was built and then thrown away: seconds.
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, kind, model_path],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "started\n"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err
+    out, sent = interrupted_child(INTERRUPTED_RUN, kind, model_path, after=0.3, timeout=60)
     assert float(out) - sent < 1.0
 
 
@@ -142,20 +130,9 @@ assert engine.run([[0.5] * 10]) == engine.run([[Slow() for _ in range(10)]])
 """
 
 
-def test_ctrl_c_inside_a_slow_float_conversion(model_path):
+def test_ctrl_c_inside_a_slow_float_conversion(model_path, interrupted_child):
     # The standard conversion cleared the KeyboardInterrupt, called __float__ again and went on.
-    child = subprocess.Popen([sys.executable, "-c", SLOW_ITEMS, model_path],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "started\n"
-        time.sleep(0.2)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err
+    out, sent = interrupted_child(SLOW_ITEMS, model_path, after=0.2, timeout=20)
     arrived, most_calls = out.split()
     assert float(arrived) - sent < 1.0
     assert most_calls == "1"
