@@ -136,3 +136,53 @@ def test_ctrl_c_inside_a_slow_float_conversion(model_path, interrupted_child):
     arrived, most_calls = out.split()
     assert float(arrived) - sent < 1.0
     assert most_calls == "1"
+
+
+# Handlers that reach for what the run holds: one looks into every list the collector tracks, which
+# a result list with unfilled slots must not be among; the other loads the model into the running
+# engine. Prints what each run gave.
+MEDDLING_HANDLERS = """
+import gc, signal, sys
+import _vyn_core as vc
+""" + MAKE_BATCH.format(rows=300_000) + """
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[2])
+expected = engine.run([ROW])
+
+def walk_the_collector():
+    for obj in gc.get_objects():
+        if type(obj) is list and len(obj) > 1000:
+            sum(len(row) for row in obj if type(row) is list)
+
+def load_once():
+    if not loads:
+        loads.append(engine.load_model(sys.argv[2]))
+
+def handler(signum, frame):
+    meddle()
+    signal.setitimer(signal.ITIMER_REAL, 0.002)  # the next one only after this one is done
+
+signal.signal(signal.SIGALRM, handler)
+for meddle in (walk_the_collector, load_once):
+    loads = []
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    try:
+        print("same" if engine.run(batch) == expected * ROWS else "different")
+    except vc.EngineException as e:
+        print(e)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+print(len(loads))
+"""
+
+
+def test_handlers_may_walk_the_collector_and_load_a_model_during_a_run(model_path):
+    done = subprocess.run([sys.executable, "-c", MEDDLING_HANDLERS, "array", model_path], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    walked, loaded, loads = done.stdout.splitlines()
+    assert walked == "same"
+    # Loaded before the Softmax ran, the model's second Linear layer refuses the Softmax's rows of
+    # 3; loaded later, the run completes as it began.
+    assert loaded in ("same", "Engine Error: Linear operator expects rows of 10 values, got shape "
+                              "[300000, 3] with 900000 values")
+    assert loads == "1"
