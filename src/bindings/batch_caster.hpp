@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -73,7 +74,6 @@ struct type_caster<vyn::PackedBatch> {
 
 private:
     // Rows plus items converted between two checks for signals: about 24,000 rows of ten values.
-    // A power of two, so that the count within a row is a mask.
     static constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
 
     static bool exact_list_or_tuple(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
@@ -110,26 +110,34 @@ private:
     bool load_row(PyObject* row, bool convert) {
         std::vector<float>& data = value.tensor.data;
         object keep_row;
-        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(row); ++j) {
-            PyObject* item = PySequence_Fast_GET_ITEM(row, j);
-            if (PyFloat_CheckExact(item)) {
-                // The same narrowing as the standard float conversion: double to float, nearest.
-                data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
-            } else {
+        // In chunks, with a check for signals between them, so that one long row is checked too.
+        for (Py_ssize_t start = 0; start < PySequence_Fast_GET_SIZE(row); start += kUnitsPerSignalCheck) {
+            if (start != 0) {
+                hold(keep_row, row);
+                vyn::bindings::check_signals();
+            }
+            Py_ssize_t stop = chunk_stop(row, start);
+            for (Py_ssize_t j = start; j < stop; ++j) {
+                PyObject* item = PySequence_Fast_GET_ITEM(row, j);
+                if (PyFloat_CheckExact(item)) {
+                    // The same narrowing as the standard float conversion: double to float, nearest.
+                    data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+                    continue;
+                }
                 hold(keep_row, row);
                 float converted;
                 if (!load_item(item, convert, converted)) {
                     return false;
                 }
                 data.push_back(converted);
-            }
-            // A long row is checked within too, by its own count: no counter to keep per item.
-            if ((static_cast<std::uint64_t>(j) + 1) % kUnitsPerSignalCheck == 0) {
-                hold(keep_row, row);
-                vyn::bindings::check_signals();
+                stop = chunk_stop(row, start);  // the conversion ran Python code, which may resize the row
             }
         }
         return true;
+    }
+
+    static Py_ssize_t chunk_stop(PyObject* row, Py_ssize_t start) {
+        return std::min(PySequence_Fast_GET_SIZE(row), start + static_cast<Py_ssize_t>(kUnitsPerSignalCheck));
     }
 
     // Python code may run from here on (a conversion, a signal handler) and drop the row: it is
