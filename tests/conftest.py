@@ -1,7 +1,10 @@
 import glob
 import os
 import re
+import signal
+import subprocess
 import sys
+import time
 
 import pytest
 
@@ -36,6 +39,30 @@ def built_program():
         return max(found, key=os.path.getmtime) if found else None
 
     return find
+
+
+@pytest.fixture(scope="session")
+def interrupted_child():
+    """Runs a Python script in a child process and sends it SIGINT `after` seconds past the line
+    "started" that it prints; returns the rest of its output and when the signal was sent. The
+    child has to exit cleanly."""
+
+    def run(script, *args, after, timeout):
+        child = subprocess.Popen([sys.executable, "-c", script, *map(str, args)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "started\n"
+            time.sleep(after)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=timeout)
+        finally:
+            child.kill()
+            child.wait()
+        assert child.returncode == 0, err
+        return out, sent
+
+    return run
 
 
 @pytest.fixture

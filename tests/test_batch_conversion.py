@@ -172,6 +172,37 @@ def test_refusal_comes_before_the_model_check():
         engine.run([[0.0] * 9 + [None]])
 
 
+class Raises:
+    def __init__(self, exc):
+        self.exc, self.calls = exc, 0
+
+    def _raise(self):
+        self.calls += 1
+        raise self.exc
+
+
+class RaisesFromFloat(Raises):
+    __float__ = Raises._raise
+
+
+class RaisesFromIndex(Raises):
+    __index__ = Raises._raise
+
+
+@pytest.mark.parametrize("item_type", [RaisesFromFloat, RaisesFromIndex])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), MemoryError(), RuntimeError("no value")],
+                         ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("method", ["run", "benchmark"])
+def test_an_item_raising_other_than_a_refusal_ends_the_call_with_that_exception(engine, method, exc, item_type):
+    # The standard conversion clears any exception, calls __float__ again and reports the
+    # arguments as incompatible: a KeyboardInterrupt became a TypeError.
+    item = item_type(exc)
+    with pytest.raises(type(exc)) as info:
+        getattr(engine, method)([row_with(item)])
+    assert info.value is exc
+    assert item.calls == 1
+
+
 def test_large_batch_gives_the_same_rows_both_ways(engine):
     rng = random.Random(5)
     rows = [[rng.uniform(-50.0, 50.0) for _ in range(10)] for _ in range(2000)]
@@ -220,7 +251,8 @@ def test_the_collector_is_paused_for_the_result_lists_only(engine):
 
 
 # Under an address-space limit that leaves room to pack and compute a batch (the benchmark does
-# both) but not to build its result lists, the run fails while building them.
+# both) but not to build its result lists, the run fails while building them: with MemoryError,
+# not the library's TypeError about the return value, and the engine runs as before.
 FAILING_BUILD = """
 import gc, resource, sys
 import _vyn_core as m
@@ -228,6 +260,7 @@ import _vyn_core as m
 engine = m.Engine(m.CPU)
 engine.load_model(sys.argv[1])
 batch = [[0.5] * 10] * 200_000
+expected = engine.run(batch[:5])
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20),) * 2)
@@ -236,8 +269,8 @@ for enabled in (True, False):
     engine.benchmark(batch, 1)
     try:
         engine.run(batch)
-    except TypeError as e:
-        print(enabled, gc.isenabled(), type(e.__cause__).__name__)
+    except MemoryError as e:
+        print(enabled, gc.isenabled(), e.__cause__ is None, engine.run(batch[:5]) == expected)
 """
 
 
@@ -246,10 +279,10 @@ for enabled in (True, False):
                     reason="AddressSanitizer's allocator hangs when the address space runs out")
 @pytest.mark.skipif(os.environ.get("VYN_EMULATOR") == "qemu-user",
                     reason="qemu-user does not enforce RLIMIT_AS, so the address space never runs out")
-def test_a_failing_result_build_restores_the_collector(model_path):
+def test_a_failing_result_build_raises_memory_error_and_restores_the_collector(model_path):
     done = subprocess.run([sys.executable, "-c", FAILING_BUILD, str(model_path)], capture_output=True, text=True,
                           check=True, timeout=120)
-    assert done.stdout.split("\n") == ["True True MemoryError", "False False MemoryError", ""]
+    assert done.stdout.split("\n") == ["True True True True", "False False True True", ""]
 
 
 @pytest.mark.parametrize("method, signature", [

@@ -1,5 +1,6 @@
 """What a caller sees of the module surface: docstring, Device, exception classes, argument refusals."""
 
+import copy
 import importlib
 import pathlib
 import pickle
@@ -95,6 +96,52 @@ class TestExceptions:
         assert str(info.value) == "Engine Error: No model loaded"
         assert info.value.args == ("Engine Error: No model loaded",)
         assert not isinstance(info.value, m.VYNException)
+
+
+# An instance made by __new__ alone has no C++ object; every use of it must be refused. Each
+# case runs in its own process, since the unguarded library dispatched into raw storage: crashes,
+# or garbage read back (a loaded flag, a device that is none of the three).
+UNINITIALIZED = """
+import sys
+import _vyn_core as m
+cls, member, args = getattr(m, sys.argv[1]), sys.argv[2], eval(sys.argv[3])
+obj = cls.__new__(cls)
+try:
+    value = getattr(obj, member)
+    value(*args) if callable(value) else value
+except ValueError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("cls, member, args", [
+    ("Engine", "load_model", "['missing.vyn']"),
+    ("Engine", "run", "[[[0.0] * 10]]"),
+    ("Engine", "benchmark", "[[[0.0] * 10], 1]"),
+    ("Engine", "get_device", "[]"),
+    ("Engine", "is_model_loaded", "[]"),
+    ("Engine", "get_model_info", "[]"),
+    *[("BenchmarkResult", field, "[]") for field in ("mean_time_ms", "std_time_ms", "min_time_ms", "max_time_ms")],
+])
+def test_an_instance_made_without_its_constructor_is_refused(cls, member, args):
+    done = subprocess.run([sys.executable, "-c", UNINITIALIZED, cls, member, args], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"uninitialized _vyn_core.{cls} object: it was created without its constructor\n"
+
+
+@pytest.mark.parametrize("copy_of", [copy.copy, copy.deepcopy, pickle.dumps])
+def test_engines_and_results_are_never_copied(engine, copy_of):
+    for obj in (engine, engine.benchmark([[0.0] * 10], 1), m.Engine.__new__(m.Engine)):
+        with pytest.raises(TypeError, match=f"^cannot pickle '_vyn_core.{type(obj).__name__}' object$"):
+            copy_of(obj)
+
+
+def test_an_engine_made_by_new_works_once_initialized(model_path):
+    engine = m.Engine.__new__(m.Engine)
+    engine.__init__(m.CUDA)
+    engine.load_model(model_path)
+    assert engine.get_device() == m.CUDA and len(engine.run([[0.0] * 10])) == 1
 
 
 @pytest.mark.parametrize("call", [

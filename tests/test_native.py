@@ -1,7 +1,7 @@
 """The core's checks that need C++: the Linear layer at awkward widths and batch sizes against a
 plain loop, bit for bit; the run and benchmark entry points for vector rows; the benchmark's
-statistics and its between-runs hook. The program is built with the module, so its absence is a
-failure, not a reason to skip."""
+statistics; the checkpoint between runs and between blocks of rows. The program is built with the
+module, so its absence is a failure, not a reason to skip."""
 
 import subprocess
 

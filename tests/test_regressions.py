@@ -2,11 +2,9 @@
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 import vynfile
@@ -125,19 +123,8 @@ INTERRUPTED_BENCHMARK = textwrap.dedent(
 )
 
 
-def test_ctrl_c_stops_a_long_benchmark(model_path):
+def test_ctrl_c_stops_a_long_benchmark(model_path, interrupted_child):
     # The interpreter runs its signal handlers only between calls, so Ctrl-C waited for the
     # benchmark to end, hours later.
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_BENCHMARK, model_path],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "started\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=10)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err
+    out, sent = interrupted_child(INTERRUPTED_BENCHMARK, model_path, after=0.5, timeout=10)
     assert float(out) - sent < 1.0

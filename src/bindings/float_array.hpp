@@ -6,8 +6,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "core/checkpoint.hpp"
 
 namespace vyn::bindings {
 
@@ -67,23 +70,31 @@ public:
 
     Py_ssize_t extent(int dim) const { return view_.shape[dim]; }
 
-    // Appends the values of a 2-D array row after row, or of a 1-D array, narrowed to float32.
-    void append_to(std::vector<float>& out) const {
+    // Appends the values of a 2-D array row after row, or of a 1-D array, narrowed to float32;
+    // the checkpoint is called between blocks of rows. The open view keeps numpy from resizing
+    // the array meanwhile.
+    void append_to(std::vector<float>& out, const vyn::Checkpoint& checkpoint) const {
         const char* base = static_cast<const char*>(view_.buf);
         const Py_ssize_t item = view_.itemsize;
         if (view_.ndim == 1) {
             append_row(out, base, view_.shape[0], view_.strides[0]);
             return;
         }
-        const Py_ssize_t rows = view_.shape[0];
         const Py_ssize_t cols = view_.shape[1];
-        if (view_.strides[1] == item && view_.strides[0] == cols * item) {
-            append_row(out, base, rows * cols, item);  // rows back to back: one run of values
-            return;
-        }
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            append_row(out, base + r * view_.strides[0], cols, view_.strides[1]);
-        }
+        const Py_ssize_t row_stride = view_.strides[0];
+        const bool back_to_back = view_.strides[1] == item && row_stride == cols * item;
+        const auto rows = static_cast<std::uint64_t>(view_.shape[0]);
+        vyn::for_each_block(rows, vyn::kCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
+            const auto first = static_cast<Py_ssize_t>(begin);
+            const auto count = static_cast<Py_ssize_t>(end - begin);
+            if (back_to_back) {
+                append_row(out, base + first * row_stride, count * cols, item);  // one run of values
+                return;
+            }
+            for (Py_ssize_t r = first; r < first + count; ++r) {
+                append_row(out, base + r * row_stride, cols, view_.strides[1]);
+            }
+        });
     }
 
 private:

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "bindings/batch_caster.hpp"
+#include "bindings/initialized_caster.hpp"
+#include "bindings/signals.hpp"
 #include "core/device.hpp"
 #include "core/engine.hpp"
 #include "core/errors.hpp"
@@ -29,14 +31,6 @@ py::bytes decompress_data(const py::bytes& data, std::uint32_t compression_type,
     const auto output = decompress_bytes(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(),
                                          compression_type, uncompressed_size);
     return py::bytes(reinterpret_cast<const char*>(output.data()), output.size());
-}
-
-// Between benchmark runs: the interpreter runs its signal handlers only between calls, so without
-// this Ctrl-C would wait for the whole benchmark. A handler that raises (KeyboardInterrupt) ends it.
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
 }
 
 // Messages can carry a path given as arbitrary bytes. The standard translators decode what()
@@ -79,9 +73,9 @@ void register_lenient_message_translator(py::handle vyn_error, py::handle loader
 
 // The batch is moved out of its argument conversion into this parameter and released when the run
 // returns, before the result lists are built: a run's peak memory holds the packed batch or the
-// result lists, not both.
+// result lists, not both. Signal handlers run between blocks of rows, so Ctrl-C ends a long run.
 Tensor run_batch(Engine& engine, PackedBatch inputs) {
-    return engine.run_packed(inputs);
+    return engine.run_packed(inputs, signal_checkpoint);
 }
 
 }  // namespace
@@ -111,7 +105,7 @@ void register_module(py::module_& m) {
         .def(
             "benchmark",
             [](Engine& engine, const PackedBatch& inputs, int num_runs) {
-                return engine.benchmark_packed(inputs, num_runs, check_signals);
+                return engine.benchmark_packed(inputs, num_runs, signal_checkpoint);
             },
             py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
 

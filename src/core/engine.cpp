@@ -30,10 +30,10 @@ void check_row_widths(const Operator& first, const PackedBatch& batch) {
     }
 }
 
-// Warm-up runs, then num_runs timed calls of run_once, each followed by between_runs; the samples
+// Warm-up runs, then num_runs timed calls of run_once, each followed by the checkpoint; the samples
 // in milliseconds, in run order.
 template <typename RunOnce>
-std::vector<double> time_runs(int num_runs, RunOnce run_once, const Engine::BetweenRuns& between_runs) {
+std::vector<double> time_runs(int num_runs, RunOnce run_once, const Checkpoint& checkpoint) {
     std::vector<double> samples;
     // A negative count, taken as a size, is beyond any vector: the library's length error.
     samples.reserve(static_cast<std::size_t>(num_runs));
@@ -45,8 +45,8 @@ std::vector<double> time_runs(int num_runs, RunOnce run_once, const Engine::Betw
     constexpr int kWarmupRuns = 5;
     for (int i = 0; i < kWarmupRuns; ++i) {
         run_once();
-        if (between_runs) {
-            between_runs();
+        if (checkpoint) {
+            checkpoint();
         }
     }
     using Clock = std::chrono::steady_clock;
@@ -56,8 +56,8 @@ std::vector<double> time_runs(int num_runs, RunOnce run_once, const Engine::Betw
         const auto t1 = Clock::now();
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
         samples.push_back(static_cast<double>(us) / 1000.0);
-        if (between_runs) {
-            between_runs();
+        if (checkpoint) {
+            checkpoint();
         }
     }
     return samples;
@@ -118,7 +118,7 @@ void Engine::load_model_file(const std::string& path) {
     append_builtin_network(*graph_);
 }
 
-Tensor Engine::run_packed(const PackedBatch& batch) {
+Tensor Engine::run_packed(const PackedBatch& batch, const Checkpoint& checkpoint) {
     if (!model_loaded_) {
         throw EngineException("No model loaded");
     }
@@ -126,15 +126,15 @@ Tensor Engine::run_packed(const PackedBatch& batch) {
         return Tensor({0, 0});
     }
     check_row_widths(*graph_->operators.front(), batch);
-    return graph_->forward_all(batch.tensor);
+    return graph_->forward_all(batch.tensor, checkpoint);
 }
 
 Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs,
-                                                 const BetweenRuns& between_runs) {
+                                                 const Checkpoint& checkpoint) {
     if (!model_loaded_) {
         throw EngineException("No model loaded for benchmarking");
     }
-    return summarize_runs(time_runs(num_runs, [&] { run_packed(batch); }, between_runs));
+    return summarize_runs(time_runs(num_runs, [&] { run_packed(batch, checkpoint); }, checkpoint));
 }
 
 std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {
@@ -142,8 +142,8 @@ std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>
 }
 
 Engine::BenchmarkResult Engine::benchmark(const std::vector<std::vector<float>>& inputs, int num_runs,
-                                          const BetweenRuns& between_runs) {
-    return benchmark_packed(pack_rows(inputs), num_runs, between_runs);
+                                          const Checkpoint& checkpoint) {
+    return benchmark_packed(pack_rows(inputs), num_runs, checkpoint);
 }
 
 std::string Engine::get_model_info() const {

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/checkpoint.hpp"
 #include "core/device.hpp"
 #include "core/operators.hpp"
 #include "core/tensor.hpp"
@@ -29,18 +29,17 @@ public:
     bool is_model_loaded() const { return model_loaded_; }
     std::string get_model_info() const;
 
-    // Called after every run of a benchmark, never inside a timed interval: whatever it throws
-    // ends the benchmark at once and leaves the engine as it was.
-    using BetweenRuns = std::function<void()>;
-
-    // The run: the final tensor [rows, outputs], [0, 0] for an empty batch.
-    Tensor run_packed(const PackedBatch& batch);
-    BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs, const BetweenRuns& between_runs = {});
+    // The run: the final tensor [rows, outputs], [0, 0] for an empty batch. The checkpoint is
+    // called between blocks of rows of every operator; whatever it throws ends the run and
+    // leaves the engine as it was.
+    Tensor run_packed(const PackedBatch& batch, const Checkpoint& checkpoint = {});
+    // The benchmark also calls it after every run, outside the timed intervals.
+    BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs, const Checkpoint& checkpoint = {});
 
     // The same for C++ callers holding one vector per row.
     std::vector<std::vector<float>> run(const std::vector<std::vector<float>>& inputs);
     BenchmarkResult benchmark(const std::vector<std::vector<float>>& inputs, int num_runs,
-                              const BetweenRuns& between_runs = {});
+                              const Checkpoint& checkpoint = {});
 
 private:
     void load_model_file(const std::string& path);

@@ -82,9 +82,37 @@ void linear_row_block(const float* x, const float* w, const float* bias, std::ui
 }
 #endif
 
+// Rows [begin, end) of the Linear layer. Every checkpoint block but the last is a whole number of
+// four-row blocks, so the lanes see the rows they would see in one pass; either way each row's
+// result is the plain loop's.
+static_assert(kCheckpointRows % 4 == 0, "checkpoint blocks split no four-row block");
+void linear_rows(const float* x, const float* w, const float* bias, std::uint64_t in, std::uint64_t out, float* y,
+                 std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t b = begin;
+#if defined(__SSE2__)
+    if (in <= kMaxBlockedWidth) {
+        for (; b + kRowBlock <= end; b += kRowBlock) {
+            linear_row_block(x + b * in, w, bias, in, out, y + b * out);
+        }
+    }
+#endif
+    for (; b < end; ++b) {
+        const float* row = x + b * in;
+        for (std::uint64_t o = 0; o < out; ++o) {
+            const float* wrow = w + o * in;
+            float acc = bias[o];
+            for (std::uint64_t k = 0; k < in; ++k) {
+                // Rounded product, then rounded sum: the build forbids contraction into FMA.
+                acc = acc + wrow[k] * row[k];
+            }
+            y[b * out + o] = acc;
+        }
+    }
+}
+
 }  // namespace
 
-Tensor LinearOperator::forward(const Tensor& input) const {
+Tensor LinearOperator::forward(const Tensor& input, const Checkpoint& checkpoint) const {
     const Tensor& weight = parameters.at("weight");
     const Tensor& bias = parameters.at("bias");
     if (weight.shape.size() != 2 || !rows_fill(weight.shape[0], weight.shape[1], weight.data.size()) ||
@@ -102,26 +130,9 @@ Tensor LinearOperator::forward(const Tensor& input) const {
     const float* x = input.data.data();
     const float* bias_values = bias.data.data();
     float* y = result.data.data();
-    std::uint64_t b = 0;
-#if defined(__SSE2__)
-    if (in <= kMaxBlockedWidth) {
-        for (; b + kRowBlock <= batch; b += kRowBlock) {
-            linear_row_block(x + b * in, w, bias_values, in, out, y + b * out);
-        }
-    }
-#endif
-    for (; b < batch; ++b) {
-        const float* row = x + b * in;
-        for (std::uint64_t o = 0; o < out; ++o) {
-            const float* wrow = w + o * in;
-            float acc = bias_values[o];
-            for (std::uint64_t k = 0; k < in; ++k) {
-                // Rounded product, then rounded sum: the build forbids contraction into FMA.
-                acc = acc + wrow[k] * row[k];
-            }
-            y[b * out + o] = acc;
-        }
-    }
+    for_each_block(batch, kCheckpointRows, checkpoint, [=](std::uint64_t begin, std::uint64_t end) {
+        linear_rows(x, w, bias_values, in, out, y, begin, end);
+    });
     return result;
 }
 
@@ -133,16 +144,22 @@ std::optional<std::uint64_t> LinearOperator::input_width() const {
     return weight->second.shape[1];
 }
 
-Tensor InPlaceOperator::forward(const Tensor& input) const {
+Tensor InPlaceOperator::forward(const Tensor& input, const Checkpoint& checkpoint) const {
     Tensor result = input;
-    forward_in_place(result);
+    forward_in_place(result, checkpoint);
     return result;
 }
 
-void ReLUOperator::forward_in_place(Tensor& tensor) const {
-    for (float& v : tensor.data) {
-        v = v > 0.0f ? v : 0.0f;
-    }
+void ReLUOperator::forward_in_place(Tensor& tensor, const Checkpoint& checkpoint) const {
+    // Any shape: blocks of values as many as kCheckpointRows rows of the last dimension hold.
+    const std::uint64_t width = tensor.shape.empty() || tensor.shape.back() == 0 ? 1 : tensor.shape.back();
+    const std::uint64_t block = width > UINT64_MAX / kCheckpointRows ? UINT64_MAX : width * kCheckpointRows;
+    float* v = tensor.data.data();
+    for_each_block(tensor.data.size(), block, checkpoint, [v](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            v[i] = v[i] > 0.0f ? v[i] : 0.0f;
+        }
+    });
 }
 
 namespace {
@@ -166,26 +183,35 @@ void softmax_row(float* row, std::uint64_t cols) {
     }
 }
 
+// Rows [begin, end). Kept out of the block loop: inlined there, the values that loop keeps
+// would crowd the registers that survive the exp calls, and every row would spill them.
+[[gnu::noinline]] void softmax_rows(float* data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t r = begin; r < end; ++r) {
+        softmax_row(data + r * cols, cols);
+    }
+}
+
 }  // namespace
 
-void SoftmaxOperator::forward_in_place(Tensor& tensor) const {
+void SoftmaxOperator::forward_in_place(Tensor& tensor, const Checkpoint& checkpoint) const {
     require_rows(tensor, std::nullopt, "Softmax");
     const std::uint64_t rows = tensor.shape[0];
     const std::uint64_t cols = tensor.shape[1];
     if (cols == 0) {
         return;
     }
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        softmax_row(tensor.data.data() + r * cols, cols);
-    }
+    float* data = tensor.data.data();
+    for_each_block(rows, kCheckpointRows, checkpoint, [data, cols](std::uint64_t begin, std::uint64_t end) {
+        softmax_rows(data, cols, begin, end);
+    });
 }
 
-Tensor ExecutionGraph::forward_all(const Tensor& input) const {
+Tensor ExecutionGraph::forward_all(const Tensor& input, const Checkpoint& checkpoint) const {
     // The first operator reads the input where it lies and builds a new tensor; the chain owns
     // that one, so every later operator may work on it in place.
-    Tensor current = operators.front()->forward(input);
+    Tensor current = operators.front()->forward(input, checkpoint);
     for (std::size_t i = 1; i < operators.size(); ++i) {
-        operators[i]->forward_in_place(current);
+        operators[i]->forward_in_place(current, checkpoint);
     }
     return current;
 }

@@ -1,9 +1,11 @@
 // Checks of the core that Python cannot reach: the Linear layer at awkward sizes against a plain
-// loop, the run and benchmark entry points for vector rows, the benchmark's statistics and its
-// between-runs hook. Built next to the module, never installed; tests/test_native.py runs it.
+// loop, the run and benchmark entry points for vector rows, the benchmark's statistics, and the
+// checkpoint between runs and between blocks of rows. Built next to the module, never installed;
+// tests/test_native.py runs it.
 //
 //   vyn_core_checks MODEL   MODEL: a valid .vyn file; prints each failed check, exits 1 on any
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -84,7 +86,7 @@ void linear_matches_the_plain_loop() {
             for (std::size_t batch = 1; batch <= 5; ++batch) {
                 vyn::Tensor input({batch, in});
                 input.data = values.take(batch * in);
-                const vyn::Tensor result = linear.forward(input);
+                const vyn::Tensor result = linear.forward(input, {});
                 const std::string name = "Linear in=" + std::to_string(in) + " out=" + std::to_string(out) +
                                          " batch=" + std::to_string(batch);
                 check(result.shape == std::vector<std::uint64_t>{batch, out}, name + ": shape");
@@ -189,6 +191,46 @@ void hook_runs_between_runs_and_can_stop_the_benchmark(const std::string& model)
     check(same, "the engine runs differently after a stopped benchmark");
 }
 
+// A batch of two whole checkpoint blocks and a remainder: each of the three operators calls the
+// checkpoint between its blocks, the result is bit for bit that of runs on small pieces, and a
+// throwing checkpoint ends the run, after which the engine runs as before.
+void checkpoint_runs_between_row_blocks(const std::string& model) {
+    vyn::Engine engine(vyn::Device::CPU);
+    engine.load_model(model);
+    Values values;
+    std::vector<std::vector<float>> rows;
+    for (std::uint64_t r = 0; r < 2 * vyn::kCheckpointRows + 5; ++r) {
+        rows.push_back(values.take(10));
+    }
+    const vyn::PackedBatch batch = vyn::pack_rows(rows);
+
+    int calls = 0;
+    const vyn::Tensor whole = engine.run_packed(batch, [&] { ++calls; });
+    check(calls == 3 * 2, "checkpoint calls in a run of three blocks: " + std::to_string(calls));
+    std::vector<float> pieces;
+    for (std::size_t begin = 0; begin < rows.size(); begin += 1000) {
+        const std::vector<std::vector<float>> piece(rows.begin() + begin,
+                                                    rows.begin() + std::min(rows.size(), begin + 1000));
+        const vyn::Tensor out = engine.run_packed(vyn::pack_rows(piece));
+        pieces.insert(pieces.end(), out.data.begin(), out.data.end());
+    }
+    check(same_bits(whole.data, pieces), "a run in checkpoint blocks differs from runs on small pieces");
+
+    struct Stop {};
+    calls = 0;
+    try {
+        engine.run_packed(batch, [&] {
+            if (++calls == 3) {
+                throw Stop{};
+            }
+        });
+        check(false, "a throwing checkpoint did not stop the run");
+    } catch (const Stop&) {
+    }
+    check(calls == 3, "checkpoint calls after the stop: " + std::to_string(calls));
+    check(same_bits(engine.run_packed(batch).data, whole.data), "the engine runs differently after a stopped run");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +242,7 @@ int main(int argc, char** argv) {
     vector_rows_go_through_the_packed_path(argv[1]);
     summary_is_exact();
     hook_runs_between_runs_and_can_stop_the_benchmark(argv[1]);
+    checkpoint_runs_between_row_blocks(argv[1]);
     if (failures != 0) {
         std::cout << failures << " core checks failed\n";
         return 1;

@@ -1,0 +1,188 @@
+"""Signals during one long run: handlers run while the batch is converted, computed and turned into
+result lists. A handler that raises ends the call with its exception, one that returns lets it go
+on; either way the collector setting comes back and the engine runs as before. Each case runs in a
+child process, where signals can be sent and a relapse cannot hang the suite."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+# Sets `batch`: ROWS rows of ten values, as a float32 array or as lists (argv[1] says which).
+# The list batch repeats one row object: the conversion still reads every row, and the batch
+# takes little memory.
+MAKE_BATCH = """
+import numpy as np
+ROW = [0.1 * k for k in range(10)]
+ROWS = {rows}
+batch = np.tile(np.array(ROW, np.float32), (ROWS, 1)) if sys.argv[1] == "array" else [ROW] * ROWS
+"""
+
+# A timer signal every 5 ms, whose handler notes when it ran and raises once, when a deadline has
+# passed; prints what a caller saw, as JSON.
+TIMER_HANDLER = """
+import gc, json, signal, sys, time
+import _vyn_core as vc
+""" + MAKE_BATCH.format(rows=1_000_000) + """
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[2])
+expected = engine.run([ROW])
+seen, stop_at = [], [float("inf")]
+
+def handler(signum, frame):
+    seen.append(time.monotonic())
+    if seen[-1] > stop_at[0]:
+        stop_at[0] = float("inf")
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+t0 = time.monotonic()
+out = engine.run(batch)
+t1 = time.monotonic()
+during = [t for t in seen if t0 <= t <= t1]
+report = {"same": out == expected * ROWS, "handled": len(during),
+          "longest_gap": max(b - a for a, b in zip([t0] + during, during + [t1]))}
+del out
+# Raised halfway through the call, when the result lists are being built.
+for enabled in (True, False):
+    gc.enable() if enabled else gc.disable()
+    stop_at[0] = time.monotonic() + (t1 - t0) / 2
+    try:
+        engine.run(batch)
+        report[f"collector {enabled}"] = "finished"
+    except KeyboardInterrupt:
+        report[f"collector {enabled}"] = gc.isenabled() == enabled
+signal.setitimer(signal.ITIMER_REAL, 0)
+report["usable"] = engine.run([ROW]) == expected
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("kind", ["array", "lists"])
+def test_signal_handlers_run_during_a_long_run(model_path, kind):
+    done = subprocess.run([sys.executable, "-c", TIMER_HANDLER, kind, model_path], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    # Before, the handler ran once, after the call: the interpreter runs handlers between bytecodes.
+    assert report["same"] and report["handled"] >= 3
+    assert report["longest_gap"] < 1.0
+    assert report["collector True"] is True and report["collector False"] is True
+    assert report["usable"]
+
+
+# Ctrl-C from outside during one long run; prints the moment the interrupt came through.
+INTERRUPTED_RUN = """
+import gc, signal, sys, time
+import _vyn_core as vc
+signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the parent ignores
+""" + MAKE_BATCH.format(rows=6_000_000) + """
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[2])
+expected = engine.run([ROW])
+print("started", flush=True)
+try:
+    engine.run(batch)
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+assert gc.isenabled()
+assert engine.run([ROW] * 3) == expected * 3
+"""
+
+
+@pytest.mark.parametrize("kind", ["array", "lists"])
+def test_ctrl_c_stops_a_long_run(model_path, interrupted_child, kind):
+    # The whole result, six million rows, was built and then thrown away: seconds.
+    out, sent = interrupted_child(INTERRUPTED_RUN, kind, model_path, after=0.3, timeout=60)
+    assert float(out) - sent < 1.0
+
+
+# Items whose __float__ sleeps: Ctrl-C raises KeyboardInterrupt inside one of them. Prints the
+# moment it came through and how often each item was converted.
+SLOW_ITEMS = """
+import signal, sys, time
+import _vyn_core as vc
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+class Slow:
+    def __init__(self):
+        self.calls = 0
+
+    def __float__(self):
+        if not started:
+            started.append(True)
+            print("started", flush=True)
+        self.calls += 1
+        time.sleep(0.01)
+        return 0.5
+
+started = []
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[1])
+items = [Slow() for _ in range(10_000)]
+try:
+    engine.run([items[i:i + 10] for i in range(0, len(items), 10)])
+except KeyboardInterrupt:
+    print(time.monotonic(), max(item.calls for item in items), flush=True)
+assert engine.run([[0.5] * 10]) == engine.run([[Slow() for _ in range(10)]])
+"""
+
+
+def test_ctrl_c_inside_a_slow_float_conversion(model_path, interrupted_child):
+    # The standard conversion cleared the KeyboardInterrupt, called __float__ again and went on.
+    out, sent = interrupted_child(SLOW_ITEMS, model_path, after=0.2, timeout=20)
+    arrived, most_calls = out.split()
+    assert float(arrived) - sent < 1.0
+    assert most_calls == "1"
+
+
+# Handlers that reach for what the run holds: one looks into every list the collector tracks, which
+# a result list with unfilled slots must not be among; the other loads the model into the running
+# engine. Prints what each run gave.
+MEDDLING_HANDLERS = """
+import gc, signal, sys
+import _vyn_core as vc
+""" + MAKE_BATCH.format(rows=300_000) + """
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[2])
+expected = engine.run([ROW])
+
+def walk_the_collector():
+    for obj in gc.get_objects():
+        if type(obj) is list and len(obj) > 1000:
+            sum(len(row) for row in obj if type(row) is list)
+
+def load_once():
+    if not loads:
+        loads.append(engine.load_model(sys.argv[2]))
+
+def handler(signum, frame):
+    meddle()
+    signal.setitimer(signal.ITIMER_REAL, 0.002)  # the next one only after this one is done
+
+signal.signal(signal.SIGALRM, handler)
+for meddle in (walk_the_collector, load_once):
+    loads = []
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    try:
+        print("same" if engine.run(batch) == expected * ROWS else "different")
+    except vc.EngineException as e:
+        print(e)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+print(len(loads))
+"""
+
+
+def test_handlers_may_walk_the_collector_and_load_a_model_during_a_run(model_path):
+    done = subprocess.run([sys.executable, "-c", MEDDLING_HANDLERS, "array", model_path], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    walked, loaded, loads = done.stdout.splitlines()
+    assert walked == "same"
+    # Loaded before the Softmax ran, the model's second Linear layer refuses the Softmax's rows of
+    # 3; loaded later, the run completes as it began.
+    assert loaded in ("same", "Engine Error: Linear operator expects rows of 10 values, got shape "
+                              "[300000, 3] with 900000 values")
+    assert loads == "1"
