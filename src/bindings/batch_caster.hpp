@@ -244,7 +244,10 @@ struct type_caster<vyn::Tensor> {
     bool load(handle, bool) { return false; }
 
     static handle cast(const vyn::Tensor& tensor, return_value_policy, handle) {
-        const auto [rows, cols] = vyn::result_shape(tensor);
+        // Plain variables: the lambda below captures them, and C++17 lambdas cannot capture a
+        // structured binding.
+        const vyn::RowShape shape = vyn::result_shape(tensor);
+        const std::uint64_t rows = shape.rows, cols = shape.cols;
         // Only list and float creation happens below, and the signal handlers: those may run
         // Python code, but new lists of floats hold no cycle for a collection to find.
         const CollectorPause pause;
@@ -263,7 +266,7 @@ struct type_caster<vyn::Tensor> {
         vyn::for_each_block(rows, vyn::kCheckpointRows, vyn::bindings::signal_checkpoint,
                             [&](std::uint64_t begin, std::uint64_t end) {
                                 for (std::uint64_t r = begin; r < end; ++r) {
-                                    set_row(out.ptr(), r, values + r * cols, cols);
+                                    set_row(out, r, values + r * cols, cols);
                                 }
                             });
         if (untracked) {
@@ -274,19 +277,29 @@ struct type_caster<vyn::Tensor> {
 
 private:
     // Unfilled slots are NULL, which the list's release skips.
-    static void set_row(PyObject* out, std::uint64_t r, const float* v, std::uint64_t cols) {
+    static void set_row(object& out, std::uint64_t r, const float* v, std::uint64_t cols) {
         PyObject* row = PyList_New(static_cast<Py_ssize_t>(cols));
         if (row == nullptr) {
-            throw error_already_set();
+            fail_releasing(out);
         }
-        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(r), row);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), row);
         for (std::uint64_t c = 0; c < cols; ++c) {
             PyObject* f = PyFloat_FromDouble(static_cast<double>(v[c]));
             if (f == nullptr) {
-                throw error_already_set();
+                fail_releasing(out);
             }
             PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), f);
         }
+    }
+
+    // Memory ran out: the rows built so far are released before the MemoryError is raised, since
+    // raising it takes memory too; otherwise that could fail in turn and chain a second error.
+    [[noreturn]] static void fail_releasing(object& out) {
+        {
+            const error_scope pending;  // the MemoryError, kept aside while the lists are freed
+            out = object();
+        }
+        throw error_already_set();
     }
 };
 
