@@ -10,7 +10,8 @@ Command line:
 
 writes OUT.vyn with the sections given (a section not given is left empty), stores the CRC-32 of
 each section that has bytes, and prints what it wrote. OUT must end in ".vyn", in lower case:
-the runtime opens no other name. --metadata must be valid JSON; it is stored as given, in UTF-8.
+the runtime opens no other name. --metadata must be valid JSON (NaN and Infinity are not); it is
+stored as given, in UTF-8.
 
 From Python: this file is not installed with the module. Copy it next to your script, or put
 this folder on the import path:
@@ -22,11 +23,11 @@ this folder on the import path:
     vynfile.write_model("model.vyn", metadata='{"name": "demo"}', graph=b"...", weights=b"...")
 
 write_model refuses what the command line refuses, with the same messages, as ValueError: a name
-not ending in ".vyn", metadata that is not JSON text (str, stored in UTF-8, or UTF-8 bytes).
-build_model takes the sections as bytes, checks nothing and returns the file's bytes: its
-keyword arguments override any header field (a wrong weights_checksum, say), so it also makes
-the broken files that tests need. pack_header and unpack_header convert between the 96 header
-bytes and their fields.
+not ending in ".vyn", metadata that is not JSON text (str, stored in UTF-8, or UTF-8 bytes); it
+returns the path as str. build_model takes the sections as bytes, checks nothing and returns the
+file's bytes: its keyword arguments override any header field (a wrong weights_checksum, say), so
+it also makes the broken files that tests need. pack_header and unpack_header convert between the
+96 header bytes and their fields. HeaderFields types those fields for mypy --strict.
 
 The header, every integer little-endian:
 
@@ -60,6 +61,10 @@ import os
 import pathlib
 import struct
 import zlib
+from typing import TypedDict, Union, Unpack, cast
+
+# A path as open() takes it: str, bytes, or an os.PathLike of either.
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 MAGIC = b"VYN\x00"
 HEADER_SIZE = 96
@@ -95,6 +100,30 @@ def pack_header(
     )
 
 
+class HeaderFields(TypedDict, total=False):
+    """The header fields by name, as pack_header takes them; any may be left out."""
+
+    magic: bytes
+    version: int
+    feature_flags: int
+    metadata_offset: int
+    metadata_size: int
+    graph_offset: int
+    graph_size: int
+    weights_offset: int
+    weights_size: int
+    metadata_checksum: int
+    graph_checksum: int
+    weights_checksum: int
+    reserved: bytes
+
+
+class BuildOptions(HeaderFields, total=False):
+    """What build_model takes by keyword: `checksums` and any header field."""
+
+    checksums: bool
+
+
 _FIELDS = (
     "magic", "version", "feature_flags", None,
     "metadata_offset", "metadata_size", "graph_offset", "graph_size", "weights_offset", "weights_size",
@@ -102,13 +131,13 @@ _FIELDS = (
 )
 
 
-def unpack_header(data: bytes) -> dict:
+def unpack_header(data: bytes) -> HeaderFields:
     """The named fields of the header at the start of `data`, as keyword arguments for pack_header.
 
     The reserved bytes are left out, so pack_header(**unpack_header(data)) zeroes them.
     """
     values = _HEADER.unpack_from(data)
-    return {name: value for name, value in zip(_FIELDS, values) if name is not None}
+    return cast(HeaderFields, {name: value for name, value in zip(_FIELDS, values) if name is not None})
 
 
 def build_model(
@@ -117,43 +146,59 @@ def build_model(
     weights: bytes = b"",
     *,
     checksums: bool = True,
-    **header_fields: int,
+    **header_fields: Unpack[HeaderFields],
 ) -> bytes:
     """A well-formed file: header, then metadata, graph and weights back to back.
 
     Sections are stored with their CRC-32 unless `checksums` is false; any header field can be
-    overridden afterwards through `header_fields` (for example a wrong `weights_checksum`).
+    overridden afterwards through `header_fields` (for example a wrong `weights_checksum`, or
+    another `magic`).
     """
-    fields: dict = {}
-    offset = HEADER_SIZE
-    for name, body in (("metadata", metadata), ("graph", graph), ("weights", weights)):
-        fields[f"{name}_offset"] = offset if body else 0
-        fields[f"{name}_size"] = len(body)
-        fields[f"{name}_checksum"] = zlib.crc32(body) if (checksums and body) else 0
-        offset += len(body)
+
+    def placed(offset: int, body: bytes) -> tuple[int, int, int]:
+        """Offset, size and stored checksum of one section."""
+        return (offset if body else 0), len(body), (zlib.crc32(body) if (checksums and body) else 0)
+
+    graph_at = HEADER_SIZE + len(metadata)
+    weights_at = graph_at + len(graph)
+    fields: HeaderFields = {}
+    fields["metadata_offset"], fields["metadata_size"], fields["metadata_checksum"] = placed(HEADER_SIZE, metadata)
+    fields["graph_offset"], fields["graph_size"], fields["graph_checksum"] = placed(graph_at, graph)
+    fields["weights_offset"], fields["weights_size"], fields["weights_checksum"] = placed(weights_at, weights)
     fields.update(header_fields)
     return pack_header(**fields) + metadata + graph + weights
 
 
-def check_name(path: str | os.PathLike) -> None:
+def check_name(path: Path) -> None:
     """Refuses, with ValueError, a name the runtime would not open."""
     name = os.fsdecode(path)
     if not name.endswith(".vyn"):
         raise ValueError(f"{name}: the name must end in .vyn (lower case); the runtime opens no other")
 
 
+def _no_constant(name: str) -> None:
+    # json.loads takes NaN, Infinity and -Infinity, which JSON does not have.
+    raise ValueError(f"{name} is not JSON")
+
+
 def metadata_section(metadata: bytes | str) -> bytes:
     """The bytes stored for `metadata`, JSON text given as str or as UTF-8 bytes; ValueError otherwise."""
+    if not isinstance(metadata, (str, bytes, bytearray)):
+        raise ValueError(f"metadata must be JSON text in UTF-8: got {type(metadata).__name__}, not str or bytes")
     try:
         text = metadata if isinstance(metadata, str) else metadata.decode("utf-8")
-        json.loads(text)
+        json.loads(text, parse_constant=_no_constant)
         return text.encode("utf-8")
     except ValueError as e:  # not JSON, not UTF-8, or a str that UTF-8 cannot encode
         raise ValueError(f"metadata must be JSON text in UTF-8: {e}") from None
 
 
 def write_model(
-    path: str | os.PathLike, metadata: bytes | str | None = None, graph: bytes = b"", weights: bytes = b"", **kwargs
+    path: Path,
+    metadata: bytes | str | None = None,
+    graph: bytes = b"",
+    weights: bytes = b"",
+    **kwargs: Unpack[BuildOptions],
 ) -> str:
     """Writes a model file and returns its path as str. The name and the metadata (None for an
     empty section) are checked as on the command line; the rest goes to build_model unchecked."""
@@ -161,13 +206,13 @@ def write_model(
     data = build_model(b"" if metadata is None else metadata_section(metadata), graph, weights, **kwargs)
     with open(path, "wb") as f:
         f.write(data)
-    return os.fspath(path)
+    return os.fsdecode(path)
 
 
 def _describe(path: str) -> str:
     """What the file at `path` holds, section by section, as its header records it."""
     with open(path, "rb") as f:
-        fields = unpack_header(f.read(HEADER_SIZE))
+        fields: dict[str, object] = dict(unpack_header(f.read(HEADER_SIZE)))
     lines = [f"wrote {path}: {os.path.getsize(path)} bytes, format version {fields['version']}"]
     for name in ("metadata", "graph", "weights"):
         size = fields[f"{name}_size"]
@@ -197,7 +242,7 @@ def main(argv: list[str] | None = None) -> None:
             metadata_section(args.metadata)
     except ValueError as e:
         parser.error(str(e))
-    sections = {}
+    sections: dict[str, bytes] = {}
     for name in ("graph", "weights"):
         source = getattr(args, name)
         try:
@@ -206,7 +251,7 @@ def main(argv: list[str] | None = None) -> None:
             parser.error(f"--{name} {source}: {e.strerror}")
 
     try:
-        write_model(args.out, args.metadata, **sections)
+        write_model(args.out, args.metadata, sections["graph"], sections["weights"])
     except OSError as e:
         parser.exit(1, f"vynfile.py: cannot write {args.out}: {e.strerror}\n")
     print(_describe(args.out))

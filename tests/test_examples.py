@@ -1,6 +1,7 @@
 """The examples are what a new user runs first: they must keep working as the README says."""
 
 import os
+import pathlib
 import re
 import struct
 import subprocess
@@ -12,9 +13,17 @@ import pytest
 import _vyn_core as vc
 import vynfile
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = os.path.join(ROOT, "examples")
 QUICKSTART = os.path.join(EXAMPLES, "quickstart.py")
 VYNFILE = os.path.join(EXAMPLES, "vynfile.py")
+
+
+def readme_block(section, language):
+    """The first code block in `language` of the README's section titled `section`."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.search(rf"^```{language}\n(.*?)^```$", body, re.MULTILINE | re.DOTALL).group(1)
 
 
 def run_vynfile(cwd, *args):
@@ -30,6 +39,44 @@ def test_quickstart_runs_and_describes_the_engine():
     # The note is true: the file the description names no longer exists.
     model = re.search(r"^Model: (.*)$", done.stdout, re.MULTILINE).group(1)
     assert model.endswith("sample.vyn") and not os.path.exists(model)
+
+
+# A wheel user has no vynfile.py: the tour starts with a snippet that needs only the standard
+# library. tools/wheels/check-wheels runs it again where nothing but the wheel is installed.
+def test_readme_snippet_writes_a_model_that_loads_with_every_section_checked(tmp_path):
+    subprocess.run([sys.executable, "-I", "-c", readme_block("A short tour", "python")], cwd=tmp_path, check=True)
+    path = str(tmp_path / "model.vyn")
+    assert vc.ModelLoader.inspect_model(path)["metadata"] == '{"name": "demo"}'
+    vc.Engine(vc.Device.CPU).load_model(path)
+
+    # Each section carries its CRC-32: one flipped bit in any of them and the load fails.
+    data = (tmp_path / "model.vyn").read_bytes()
+    for i, name in enumerate(("Metadata", "Graph", "Weights")):
+        offset, size = struct.unpack_from("<2Q", data, 16 + 16 * i)
+        damaged = bytearray(data)
+        damaged[offset + size - 1] ^= 1
+        (tmp_path / "damaged.vyn").write_bytes(damaged)
+        with pytest.raises(vc.EngineException, match=f"{name} checksum mismatch"):
+            vc.Engine(vc.Device.CPU).load_model(str(tmp_path / "damaged.vyn"))
+
+
+def test_readme_vynfile_command_line_runs_as_written(tmp_path):
+    # As from the top of a checkout, with `python` the interpreter running the tests.
+    (tmp_path / "examples").symlink_to(EXAMPLES)
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "python").write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+    (tmp_path / "bin" / "python").chmod(0o755)
+    env = dict(os.environ, PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    printed, shown = [], []
+    for line in readme_block("Making a model file", "console").splitlines():
+        if line.startswith("$ "):
+            done = subprocess.run(line[2:], shell=True, cwd=tmp_path, env=env, capture_output=True, text=True)
+            assert done.returncode == 0 and done.stderr == "", (line, done.stderr)
+            printed += done.stdout.splitlines()
+        else:
+            shown.append(line)
+    assert printed == shown
+    vc.Engine(vc.Device.CPU).load_model(str(tmp_path / "model.vyn"))
 
 
 def test_vynfile_without_options_writes_a_file_that_validates(tmp_path):
@@ -76,6 +123,9 @@ def test_vynfile_stores_each_section_where_and_as_the_header_says(tmp_path):
                                  "quotes: line 1 column 2 (char 1)"),
         ("m.vyn", "", "metadata must be JSON text in UTF-8: Expecting value: line 1 column 1 (char 0)"),
         ("m.vyn", "{} x", "metadata must be JSON text in UTF-8: Extra data: line 1 column 4 (char 3)"),
+        ("m.vyn", "NaN", "metadata must be JSON text in UTF-8: NaN is not JSON"),
+        ("m.vyn", '{"a": [-Infinity]}', "metadata must be JSON text in UTF-8: -Infinity is not JSON"),
+        ("m.vyn", "Infinity", "metadata must be JSON text in UTF-8: Infinity is not JSON"),
     ],
 )
 def test_vynfile_refuses_the_same_from_python_and_its_command_line(tmp_path, monkeypatch, capsys, name, metadata, message):
@@ -97,11 +147,27 @@ def test_vynfile_refuses_metadata_that_is_not_utf8(tmp_path, metadata):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("metadata", [{"name": "demo"}, ["a"], 1, memoryview(b"{}")], ids=lambda v: type(v).__name__)
+def test_vynfile_refuses_metadata_that_is_not_text_with_valueerror(tmp_path, metadata):
+    with pytest.raises(ValueError) as refused:
+        vynfile.write_model(tmp_path / "m.vyn", metadata)
+    assert str(refused.value) == (
+        f"metadata must be JSON text in UTF-8: got {type(metadata).__name__}, not str or bytes")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_vynfile_stores_str_metadata_as_utf8(tmp_path):
     text = '{"note": "caf\u00e9 \u2603"}'
     path = vynfile.write_model(tmp_path / "m.vyn", text)
     assert (tmp_path / "m.vyn").read_bytes()[96:] == text.encode("utf-8")
     assert vc.ModelLoader.inspect_model(path)["metadata"] == text
+
+
+# The path comes back as str, whatever form it was given in.
+@pytest.mark.parametrize("given", ["m.vyn", b"m.vyn", pathlib.Path("m.vyn")], ids=lambda v: type(v).__name__)
+def test_vynfile_write_model_returns_the_path_as_str(tmp_path, monkeypatch, given):
+    monkeypatch.chdir(tmp_path)
+    assert vynfile.write_model(given, "{}") == "m.vyn"
 
 
 @pytest.mark.parametrize(
