@@ -127,6 +127,39 @@ def test_type_checker_takes_arrays_and_bytes_paths_and_refuses_a_keyword_device(
     assert errors == [("script.py", str(KEYWORD_DEVICE_LINE), 'Unexpected keyword argument "arg0" for "Engine"  [call-arg]')], done.stdout
 
 
+# The writer's documented uses, and a misspelt header field, which the type checker has to refuse.
+VYNFILE_CALLS = """\
+import pathlib
+
+import vynfile
+
+path: str = vynfile.write_model("model.vyn", metadata='{"name": "demo"}', graph=b"...", weights=b"...")
+path = vynfile.write_model(b"model.vyn", b"{}", checksums=False, version=2)
+path = vynfile.write_model(pathlib.Path("model.vyn"))
+broken: bytes = vynfile.build_model(weights=b"abc", weights_checksum=1)
+broken = vynfile.build_model(magic=b"XXXX", reserved=b"\\xff", feature_flags=vynfile.COMPRESSION)
+header = vynfile.pack_header(**vynfile.unpack_header(broken))
+vynfile.check_name("model.vyn")
+section: bytes = vynfile.metadata_section('{"name": "demo"}')
+vynfile.main(["model.vyn", "--metadata", "{}"])
+vynfile.build_model(weight_checksum=1)
+"""
+MISSPELT_FIELD_LINE = 14
+
+
+def test_type_checker_passes_the_model_writer_and_its_documented_uses(tmp_path):
+    pytest.importorskip("mypy", reason="mypy (test group) is not installed")
+    (tmp_path / "script.py").write_text(VYNFILE_CALLS, encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+         "script.py", str(ROOT / "examples" / "vynfile.py")],
+        cwd=tmp_path, capture_output=True, text=True,
+    )
+    errors = re.findall(r"^(\S+?):(\d+): error: (.*)$", done.stdout, re.MULTILINE)
+    assert errors == [("script.py", str(MISSPELT_FIELD_LINE), 'Unexpected keyword argument "weight_checksum" for "build_model"; '
+                                                          'did you mean "weights_checksum" or "graph_checksum"?  [call-arg]')], done.stdout
+
+
 # Beside the extension for editors; as a stub-only package for type checkers, which look in
 # site-packages only for packages.
 @pytest.mark.parametrize("installed", ["_vyn_core.pyi", "_vyn_core-stubs/__init__.pyi"])
