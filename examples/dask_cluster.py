@@ -3,12 +3,14 @@ that it gives, bit for bit, what one process gives.
 
     python examples/dask_cluster.py
 
-Needs dask[distributed] and numpy (`pip install --group dask`). The cluster listens on 127.0.0.1
-only and stops when the script ends. A worker plugin loads the model once per worker, in `setup`,
-before the worker runs any task; it is registered as soon as the client connects. Registered
-after workers had built engines of their own, it would load into processes whose generator had
-moved on, and draw other weights. Engines do not pickle; the plugin does, because it holds only
-the path until `setup` runs on the worker.
+Needs dask[distributed] and numpy: from the top of the checkout, where pyproject.toml is,
+`python -m pip install --upgrade pip` (`--group` needs pip 25.1 or newer), then
+`python -m pip install --group dask`. The cluster listens on 127.0.0.1 only and stops when the
+script ends. A worker plugin loads the model once per worker, in `setup`, before the worker runs
+any task; it is registered as soon as the client connects. Registered after workers had built
+engines of their own, it would load into processes whose generator had moved on, and draw other
+weights. Engines do not pickle; the plugin does, because it holds only the path until `setup`
+runs on the worker.
 """
 
 import os
