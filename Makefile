@@ -17,13 +17,15 @@ SOURCES    := $(shell find src benchmarks tests/native -name '*.cpp' -o -name '*
 	test -x $*/bin/python || $(PYTHON_BIN) -m venv $*
 	$*/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
 	$*/bin/python -m pip $(PIP_FLAGS) install $(addprefix --group ,$(GROUPS))
-	command -v cmake >/dev/null && command -v ninja >/dev/null || $*/bin/python -m pip $(PIP_FLAGS) install cmake ninja
 	touch $@
 
+# The stamp takes the time the build started, so that a source saved during a build is built by
+# the next one.
 %/.installed: %/.deps $(SOURCES)
+	touch $@.started
 	$(BUILD_ENV) $*/bin/python -m pip $(PIP_FLAGS) install --no-build-isolation --no-deps \
 		-C build-dir=$(BUILD_TREE)/{wheel_tag} $(BUILD_OPTIONS) .
-	touch $@
+	mv $@.started $@
 
 # A group used by one task only (bench, wheel) joins the main environment when that task first runs.
 $(VENV)/.group-%: $(VENV)/.deps
@@ -32,6 +34,9 @@ $(VENV)/.group-%: $(VENV)/.deps
 
 $(VENV)/.deps:      GROUPS = test
 $(VENV)/.installed: BUILD_TREE = build
+# No link-time optimisation, which pybind11 turns on for Release builds: it recompiles the whole
+# binding code at every link of the module, most of a rebuild after any edit.
+$(VENV)/.installed: BUILD_OPTIONS = -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 
 build: $(VENV)/.installed
 
