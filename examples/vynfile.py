@@ -61,10 +61,10 @@ import os
 import pathlib
 import struct
 import zlib
-from typing import TypedDict, Union, Unpack, cast
+from typing import NoReturn, TypedDict, Union, Unpack, cast
 
 # A path as open() takes it: str, bytes, or an os.PathLike of either.
-Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+AnyPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 MAGIC = b"VYN\x00"
 HEADER_SIZE = 96
@@ -169,14 +169,14 @@ def build_model(
     return pack_header(**fields) + metadata + graph + weights
 
 
-def check_name(path: Path) -> None:
+def check_name(path: AnyPath) -> None:
     """Refuses, with ValueError, a name the runtime would not open."""
     name = os.fsdecode(path)
     if not name.endswith(".vyn"):
         raise ValueError(f"{name}: the name must end in .vyn (lower case); the runtime opens no other")
 
 
-def _no_constant(name: str) -> None:
+def _no_constant(name: str) -> NoReturn:
     # json.loads takes NaN, Infinity and -Infinity, which JSON does not have.
     raise ValueError(f"{name} is not JSON")
 
@@ -194,7 +194,7 @@ def metadata_section(metadata: bytes | str) -> bytes:
 
 
 def write_model(
-    path: Path,
+    path: AnyPath,
     metadata: bytes | str | None = None,
     graph: bytes = b"",
     weights: bytes = b"",
