@@ -148,6 +148,9 @@ CASES = [
     ("float16", lambda A, L, T: A(VALUES.astype(np.float16)), "ok"),
     ("float16 special values", lambda A, L, T: A(narrowed(special_values(F4), np.float16)), "ok"),
     ("big-endian float16", lambda A, L, T: A(narrowed(special_values(F4), ">f2")), "ok"),
+    # every half: subnormals, infinities, and NaNs quiet or signalling, with their payloads
+    ("every float16", lambda A, L, T: A((np.arange(65540) % 65536).astype(np.uint16).view(np.float16).reshape(-1, 10)),
+     "ok"),
     ("long double", lambda A, L, T: A(VALUES.astype(np.longdouble)), "ok"),
     ("long double below float64 precision", lambda A, L, T: A(long_doubles()), "ok"),
     ("int32", lambda A, L, T: A(VALUES.astype(np.int32)), "ok"),

@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -23,21 +22,25 @@ inline bool is_exact_ndarray(PyObject* obj) {
     return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "numpy.ndarray") == 0;
 }
 
-// An IEEE half-precision value widened exactly, as numpy's float16 scalar does for float().
-inline double half_to_double(std::uint16_t h) {
-    const bool negative = (h & 0x8000u) != 0;
-    const unsigned exponent = (h >> 10) & 0x1fu;
-    const std::uint64_t mantissa = h & 0x3ffu;
-    std::uint64_t bits = std::uint64_t{negative} << 63;
-    if (exponent == 0x1f) {
-        bits |= 0x7ff0000000000000u | mantissa << 42;  // infinity, or NaN with its payload
-    } else if (exponent != 0) {
-        bits |= std::uint64_t{exponent - 15 + 1023} << 52 | mantissa << 42;
+// An IEEE half-precision value widened exactly, as float() of numpy's float16 scalar and a
+// narrowing to float32 give it: NaNs keep their payload and come out quiet. Without branches on the
+// value, apart from infinities and NaNs: its exponent and mantissa, moved into place, make a float
+// 2^112 times too small (a subnormal for a subnormal half), which one multiplication rescales.
+inline float half_to_float(std::uint16_t h) {
+    const std::uint32_t magnitude = static_cast<std::uint32_t>(h & 0x7fffu) << 13;
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    constexpr std::uint32_t kInfinity = 0x1fu << 23;  // the half's exponent of all ones, moved into place
+    std::uint32_t bits;
+    if (magnitude >= kInfinity) {
+        bits = magnitude | 0x70000000u | (magnitude != kInfinity ? 0x00400000u : 0u);
     } else {
-        const double subnormal = std::ldexp(static_cast<double>(mantissa), -24);  // zero included
-        return negative ? -subnormal : subnormal;
+        float scaled;
+        std::memcpy(&scaled, &magnitude, sizeof scaled);
+        scaled *= 0x1p112f;
+        std::memcpy(&bits, &scaled, sizeof bits);
     }
-    double v;
+    bits |= sign;
+    float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
@@ -56,7 +59,7 @@ struct Bool {
 };
 struct Half {
     using Storage = std::uint16_t;
-    static float narrow(std::uint16_t v) { return static_cast<float>(half_to_double(v)); }
+    static float narrow(std::uint16_t v) { return half_to_float(v); }
 };
 
 // An exact numpy.ndarray with a given number of dimensions, of numbers (integer, unsigned, bool,
