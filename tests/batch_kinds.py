@@ -125,6 +125,13 @@ def item(rng):
     return rng.choice(WRONG_ITEMS)
 
 
+def near_float32_midpoint(rng, bits):
+    """An integer within 1 of halfway between two float32 values, below 2**bits: rounded to a
+    double first, it may land on the midpoint and round otherwise than rounded once."""
+    k = rng.randint(25, bits - 1)
+    return 2**k + 2 ** (k - 24) * rng.choice((1, 3)) + rng.choice((-1, 0, 1))
+
+
 def array_values(rng, dtype, shape):
     """Random values of a dtype, the extremes of integer types included."""
     dt = np.dtype(dtype)
@@ -132,7 +139,10 @@ def array_values(rng, dtype, shape):
     if dt.kind in "iu":
         info = np.iinfo(dt)
         values = [rng.choice((int(info.min), int(info.max), 0)) if rng.random() < 0.1
+                  else near_float32_midpoint(rng, info.bits - (dt.kind == "i")) if info.bits > 32 and rng.random() < 0.2
                   else rng.randint(int(info.min), int(info.max)) for _ in range(n)]
+    elif dt.kind == "f" and dt.itemsize > 8:  # long double: now and then an integer beyond a double's precision
+        values = [near_float32_midpoint(rng, 64) if rng.random() < 0.2 else float_value(rng) for _ in range(n)]
     elif dt.kind == "b":
         values = [rng.random() < 0.5 for _ in range(n)]
     elif dt.kind == "O":
