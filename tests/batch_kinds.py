@@ -197,32 +197,27 @@ def numbers_row(rng, width):
     return [item(rng) for _ in range(width)]
 
 
+# Containers that hold rows or items alike, by name.
+CONTAINERS = {
+    "list": list,
+    "tuple": tuple,
+    "ListSub": ListSub,
+    "TupleSub": TupleSub,
+    "ReversedList": ReversedList,
+    "CountedTuple": CountedTuple,
+    "deque": collections.deque,
+    "SeqRow": SeqRow,
+    "generator": lambda xs: (x for x in xs),
+    "map": lambda xs: map(lambda x: x, xs),
+}
+
+
 def as_row(rng, values):
     """The values as one of the row kinds."""
-    kinds = ["list", "tuple", "ListSub", "TupleSub", "ReversedList", "CountedTuple", "deque", "SeqRow",
-             "generator", "map", "keys", "values", "namedtuple", "array", "memoryview", "bytearray", "range",
-             "ndarray"]
-    kind = rng.choice(kinds)
-    if kind == "list":
-        return list(values)
-    if kind == "tuple":
-        return tuple(values)
-    if kind == "ListSub":
-        return ListSub(values)
-    if kind == "TupleSub":
-        return TupleSub(values)
-    if kind == "ReversedList":
-        return ReversedList(values)
-    if kind == "CountedTuple":
-        return CountedTuple(values)
-    if kind == "deque":
-        return collections.deque(values)
-    if kind == "SeqRow":
-        return SeqRow(values)
-    if kind == "generator":
-        return (v for v in values)
-    if kind == "map":
-        return map(lambda v: v, values)
+    kind = rng.choice(list(CONTAINERS) + ["keys", "values", "namedtuple", "array", "memoryview", "bytearray",
+                                          "range", "ndarray"])
+    if kind in CONTAINERS:
+        return CONTAINERS[kind](values)
     if kind == "keys":
         try:
             return dict.fromkeys(values).keys()
@@ -269,28 +264,9 @@ def rows_batch(rng):
             rows.append(rng.choice(WRONG_ROWS)())
         else:
             rows.append(as_row(rng, numbers_row(rng, width)))
-    kind = rng.choice(["list", "tuple", "ListSub", "TupleSub", "ReversedList", "CountedTuple", "deque", "SeqRow",
-                       "generator", "map", "keys", "zip"])
-    if kind == "list":
-        return rows
-    if kind == "tuple":
-        return tuple(rows)
-    if kind == "ListSub":
-        return ListSub(rows)
-    if kind == "TupleSub":
-        return TupleSub(rows)
-    if kind == "ReversedList":
-        return ReversedList(rows)
-    if kind == "CountedTuple":
-        return CountedTuple(rows)
-    if kind == "deque":
-        return collections.deque(rows)
-    if kind == "SeqRow":
-        return SeqRow(rows)
-    if kind == "generator":
-        return (r for r in rows)
-    if kind == "map":
-        return map(lambda r: r, rows)
+    kind = rng.choice(list(CONTAINERS) + ["keys", "zip"])
+    if kind in CONTAINERS:
+        return CONTAINERS[kind](rows)
     if kind == "keys":  # rows as tuples, since keys must be hashable
         try:
             return dict.fromkeys(tuple(numbers_row(rng, 10)) for _ in range(n)).keys()

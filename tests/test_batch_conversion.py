@@ -68,17 +68,6 @@ class Clears:
         return 2.5
 
 
-class SeqRow(collections.abc.Sequence):
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __len__(self):
-        return len(self.items)
-
-
 class Backwards(list):
     def __iter__(self):
         return reversed(list(list.__iter__(self)))
@@ -147,7 +136,7 @@ CASES = [
     ("dict values row", lambda L, T: L([dict.fromkeys(range(10), 0.5).values()]), "ok"),
     ("deque row", lambda L, T: L([collections.deque([0.5] * 9 + [3])]), "ok"),
     ("namedtuple row", lambda L, T: L([Point(*range(10))]), "ok"),
-    ("Sequence row", lambda L, T: L([SeqRow([0.25] * 10)]), "ok"),
+    ("Sequence row", lambda L, T: L([collections.UserList([0.25] * 10)]), "ok"),
     ("row iterating backwards", lambda L, T: L([Backwards(range(10))]), "ok"),
     ("row whose length raises", lambda L, T: L([LengthRaises([0.5] * 10)]), ZeroDivisionError),
     ("map row", lambda L, T: L([map(float, range(10))]), "ok"),
@@ -163,7 +152,7 @@ CASES = [
     ("generator of rows", lambda L, T: (L([0.5] * 10) for _ in range(3)), "ok"),
     ("map of rows", lambda L, T: map(L, [[0.5] * 10, [1.0] * 10]), "ok"),
     ("deque of rows", lambda L, T: collections.deque([L([0.5] * 10), T([1.0] * 10)]), "ok"),
-    ("Sequence of rows", lambda L, T: SeqRow([L([0.5] * 10), (0.25,) * 10]), "ok"),
+    ("Sequence of rows", lambda L, T: collections.UserList([L([0.5] * 10), (0.25,) * 10]), "ok"),
     ("zip of columns", lambda L, T: zip(*[range(i, i + 3) for i in range(10)]), "ok"),
     ("dict keys of rows", lambda L, T: dict.fromkeys([(0.5,) * 10, (1,) * 10]).keys(), "ok"),
     ("range batch", lambda L, T: range(10), TypeError),
@@ -229,22 +218,13 @@ class RaisesFromIndex(Raises):
     __index__ = Raises._raise
 
 
-# The item in each kind of row and batch: the conversion reaches it by index, by iteration, after
-# making a tuple of a generator, and in place in a numpy array of objects.
-def object_array(rows):
-    np = pytest.importorskip("numpy")
-    out = np.empty((len(rows), len(rows[0])), dtype=object)
-    out[:] = rows
-    return out
-
-
+# The item in each kind of row and batch: the conversion reaches it by index, by iteration, and
+# after making a tuple of a generator. (Arrays of objects: test_batch_arrays.py.)
 CONTAINERS = {
     "list row": lambda row: [row],
     "deque row": lambda row: [collections.deque(row)],
     "generator row": lambda row: [(v for v in row)],
     "deque batch": lambda row: collections.deque([tuple(row)]),
-    "object array": lambda row: object_array([row]),
-    "object array row": lambda row: [object_array([row])[0]],
 }
 
 
