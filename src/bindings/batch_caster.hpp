@@ -1,9 +1,10 @@
 #pragma once
 
 // Conversions of a batch between Python objects and the engine's packed form. They accept, refuse
-// and produce exactly what the standard std::vector<std::vector<float>> conversion does, and
-// render the same typed signature, but skip its per-item overhead and its vector per row. Both
-// check for signals now and then, so that Ctrl-C ends a long conversion or result build.
+// and produce what the standard std::vector<std::vector<float>> conversion does, but for sets,
+// which it took in hash order, and for an item's own exceptions, which it turned into refusals;
+// they render the same typed signature, but skip its per-item overhead and its vector per row.
+// Both check for signals now and then, so that Ctrl-C ends a long conversion or result build.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -41,16 +42,7 @@ struct type_caster<vyn::PackedBatch> {
         value.tensor.data.clear();
         value.row_sizes.clear();
         checked_at_ = 0;
-        bool loaded;
-        vyn::bindings::NumericArray array;
-        if (indexable(batch)) {
-            loaded = load_rows_by_index(batch, convert);
-        } else if (convert && array.open(batch, 2)) {
-            loaded = load_array(array, convert);
-        } else {
-            loaded = for_each_element(batch, convert, "a batch must be an ordered sequence of rows",
-                                      [&](PyObject* row) { return load_row(row, convert); });
-        }
+        const bool loaded = indexable(batch) ? load_rows_by_index(batch, convert) : load_other_batch(batch, convert);
         if (loaded) {
             value.finish();
         }
@@ -99,6 +91,15 @@ private:
             }
         }
         return true;
+    }
+
+    bool load_other_batch(PyObject* batch, bool convert) {
+        vyn::bindings::NumericArray array;
+        if (convert && array.open(batch, 2)) {
+            return load_array(array, convert);
+        }
+        return for_each_element(batch, convert, "a batch must be an ordered sequence of rows",
+                                [&](PyObject* row) { return load_row(row, convert); });
     }
 
     // Every row as wide as the array: one allocation for the values, one for the row lengths.
