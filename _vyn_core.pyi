@@ -5,8 +5,8 @@ from __future__ import annotations
 import collections.abc
 import typing
 import numpy  # type: ignore[import-not-found, unused-ignore]
-_FloatArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any]]]
-_Batch: typing.TypeAlias = collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | _FloatArray] | _FloatArray
+_NumberArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any] | numpy.integer[typing.Any] | numpy.bool_]]
+_Batch: typing.TypeAlias = collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | _NumberArray] | _NumberArray
 __all__: list[str] = ['AUTO', 'BUILD_DATE', 'BenchmarkResult', 'COMPRESSION_AVAILABLE', 'CPU', 'CRYPTO_AVAILABLE', 'CUDA', 'CUDA_AVAILABLE', 'Device', 'Engine', 'EngineException', 'LoaderException', 'ModelLoader', 'VERSION', 'VYNException', 'clear_cache', 'compress_data', 'decompress_data', 'get_build_info', 'get_memory_usage', 'get_num_threads', 'get_supported_devices', 'get_supported_operators', 'get_version', 'set_num_threads']
 class Device:
     """
@@ -34,7 +34,7 @@ class Device:
         ...
     def __index__(self) -> int:
         ...
-    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, value: typing.SupportsIndex) -> None:
         ...
     def __int__(self) -> int:
         ...
@@ -46,7 +46,7 @@ class Device:
         ...
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __setstate__(self, state: typing.SupportsIndex) -> None:
         ...
     def __str__(self) -> str:
         ...
@@ -74,7 +74,7 @@ class Engine:
         """
         Initialize engine with device
         """
-    def benchmark(self, inputs: _Batch, num_runs: typing.SupportsInt | typing.SupportsIndex = 100) -> BenchmarkResult:
+    def benchmark(self, inputs: _Batch, num_runs: typing.SupportsIndex = 100) -> BenchmarkResult:
         """
         Benchmark model performance
         """
@@ -124,11 +124,11 @@ def clear_cache() -> None:
     """
     Clear internal caches
     """
-def compress_data(data: bytes, compression_type: typing.SupportsInt | typing.SupportsIndex) -> bytes:
+def compress_data(data: bytes, compression_type: typing.SupportsIndex) -> bytes:
     """
     Compress data using specified algorithm
     """
-def decompress_data(data: bytes, compression_type: typing.SupportsInt | typing.SupportsIndex, uncompressed_size: typing.SupportsInt | typing.SupportsIndex) -> bytes:
+def decompress_data(data: bytes, compression_type: typing.SupportsIndex, uncompressed_size: typing.SupportsIndex) -> bytes:
     """
     Decompress data using specified algorithm
     """
@@ -156,7 +156,7 @@ def get_version() -> str:
     """
     Get C++ core version
     """
-def set_num_threads(num_threads: typing.SupportsInt | typing.SupportsIndex) -> None:
+def set_num_threads(num_threads: typing.SupportsIndex) -> None:
     """
     Set number of threads for CPU operations
     """

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import array
+import collections.abc
 import gc
 import glob
 import itertools
@@ -30,7 +31,7 @@ import vynfile  # noqa: E402
 
 IN, OUT = 10, 3
 
-SECTIONS = ("arrays", "lists", "load", "crc")
+SECTIONS = ("arrays", "lists", "kinds", "load", "crc")
 
 LEGEND = """\
 Each block times vyn and its contenders interleaved in one process; vyn/X is vyn's median time over
@@ -48,6 +49,10 @@ Targets, checked on the lines that end in met or NOT MET:
     1 row vyn/onnxruntime <= 0.1; peak memory of a run beyond its result <= one packed float32 batch
   lists, 100,000 rows: vyn/numpy <= 0.25 with the collector on and off, vyn/floor <= 1.0 with it off;
     1 row, collector off: vyn/numpy <= 0.15 and vyn/onnxruntime <= 0.05
+  other batch kinds, 100,000 rows, collector on: int64, int32, bool, float16 and big-endian float32
+    arrays vyn/float32 <= 1.5 (vyn float32: the same values as a float32 array), vyn/numpy <= 1.0 and
+    vyn/onnxruntime <= 1.0 (they get the same array and cast it); a deque, a tuple and a list
+    subclass of the rows X/list <= 1.2 (X's time over the same rows as a list of lists)
   load_model: vyn/read <= 1.5, faster than read+crc32, peak memory <= 1.2 x the weights section
   CRC-32 alone: vyn/zlib throughput >= 2
 """
@@ -337,6 +342,63 @@ def small_model(workdir: str) -> tuple:
     return model, engine
 
 
+class RowList(list):
+    """A list subclass, as a library's own container of rows would be."""
+
+
+class RowSequence(collections.abc.Sequence):
+    """A Sequence written in Python: reading each row runs its __getitem__."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __getitem__(self, i):
+        return self.rows[i]
+
+    def __len__(self):
+        return len(self.rows)
+
+
+# Arrays that users hold besides float32 ones, each read by its dtype; int64 is what
+# DataFrame.to_numpy() gives for integer columns.
+CAST_DTYPES = {"int64": "<i8", "int32": "<i4", "bool": "?", "float16": "<f2", "big-endian float32": ">f4"}
+
+
+def batch_kinds(table: Table, funcs: dict, quick: bool) -> None:
+    """Arrays of other dtypes against the same values as float32, and sequences of rows other than
+    a list against the same rows as a list of lists."""
+    import numpy as np
+
+    n = 10_000 if quick else 100_000
+    rounds, calls = rounds_for(n, quick)
+    values = make_array(n)
+    for name, dtype in {"float64": "<f8", **CAST_DTYPES}.items():
+        batch = values > 0 if dtype == "?" else values.astype(dtype)
+        contenders = {"vyn": (funcs["vyn"], batch), "vyn float32": (funcs["vyn"], batch.astype(np.float32)),
+                      "numpy": (funcs["numpy"], batch), "onnxruntime": (funcs["onnxruntime"], batch)}
+        times = race(contenders, rounds, calls, collector=True)
+        targets = {"vyn float32": 1.5, "numpy": 1.0, "onnxruntime": 1.0} if name in CAST_DTYPES else None
+        table.times(f"run on a {name} numpy array of {n:,} x {IN}, collector on ({rate(n, times['vyn'])})", times,
+                    targets)
+
+    rows = make_rows(n)
+    sequences = {"list of lists": rows, "deque of lists": collections.deque(rows), "tuple of lists": tuple(rows),
+                 "list subclass": RowList(rows), "tuple of tuples": tuple(map(tuple, rows)),
+                 "Sequence class": RowSequence(rows)}
+    times = race({name: (funcs["vyn"], batch) for name, batch in sequences.items()}, rounds, calls, collector=True)
+    table.line(f"run on {n:,} rows of {IN} floats in other sequences than a list, collector on "
+               "(X/list: X's time over the list of lists')")
+    for name, t in times.items():
+        text = f"    {name:<16}{fmt_time(t)}"
+        ratio = t / times["list of lists"]
+        if name == "list of lists":
+            table.line(text)
+        elif name == "Sequence class":  # its own Python code runs for every row: no target
+            table.line(f"{text}   X/list = {ratio:6.3f}")
+        else:
+            table.line(f"{text}   X/list = {ratio:6.3f}   target <= 1.2  {verdict(ratio <= 1.2)}", ratio <= 1.2)
+
+
 def runs(table: Table, workdir: str, quick: bool, wanted: set) -> None:
     model, engine = small_model(workdir)
     funcs = contenders(engine)
@@ -361,6 +423,9 @@ def runs(table: Table, workdir: str, quick: bool, wanted: set) -> None:
         targets = {1: {"numpy": 0.15, "onnxruntime": 0.05}, 100_000: {"numpy": 0.25, "floor": 1.0}}
         for n in (1, 1000, 100_000):
             race_runs(f"lists of {n:,} rows of {IN} floats", make_rows(n), False, targets.get(n))
+
+    if "kinds" in wanted:
+        batch_kinds(table, funcs, quick)
 
 
 # --- the checksum alone -----------------------------------------------------------------------
@@ -402,7 +467,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as workdir:
         if "load" in wanted:
             model_loading(table, workdir, (16 if args.quick else 256) << 20, 3 if args.quick else 7)
-        if wanted & {"arrays", "lists"}:
+        if wanted & {"arrays", "lists", "kinds"}:
             runs(table, workdir, args.quick, wanted)
     if "crc" in wanted:
         checksum(table, args.crc_tool or find_crc_tool(), args.quick)

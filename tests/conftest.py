@@ -1,4 +1,5 @@
 import glob
+import importlib.util
 import os
 import re
 import signal
@@ -120,17 +121,60 @@ def outcome(call):
     return "ok", repr(result) if isinstance(result, list) else type(result).__name__
 
 
+@pytest.fixture(scope="session")
+def batch_probe():
+    """The test-only extension built beside the module (tests/native/batch_probe.cpp). Its
+    converted(batch) converts as Engine.run does, its generic(batch) through the binding library's
+    generic std::vector<std::vector<float>> conversion; each gives (float32 bytes, row lengths).
+    Built with the module, so its absence is a failure; the emulated wheel check runs only the
+    programs built beside the module, not a second extension."""
+    if os.environ.get("VYN_EMULATOR"):
+        pytest.skip("the batch probe is not carried into the emulated environment")
+    build_dir = os.environ.get("VYN_BUILD_DIR", "build")
+    found = glob.glob(os.path.join(ROOT, build_dir, "*", "_vyn_batch_probe.*"))
+    assert found, "_vyn_batch_probe is missing from the build tree"
+    spec = importlib.util.spec_from_file_location("_vyn_batch_probe", max(found, key=os.path.getmtime))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def converted_outcome(convert, batch):
+    """(float32 bytes, row lengths), or the class of the exception the conversion raised."""
+    try:
+        return convert(batch)
+    except Exception as e:  # noqa: BLE001 - every failure is part of the comparison
+        return type(e)
+
+
+@pytest.fixture(scope="session")
+def converts_as_generic(batch_probe):
+    """check(make) asserts that the module's conversion makes of make()'s batch what the generic
+    conversion makes of another make(): the same values bit for bit in rows of the same lengths,
+    or a refusal of the same class. Returns the module's outcome."""
+
+    def check(make):
+        ours = converted_outcome(batch_probe.converted, make())
+        assert ours == converted_outcome(batch_probe.generic, make())
+        return ours
+
+    return check
+
+
 @pytest.fixture
-def conversions_agree(engine):
+def conversions_agree(engine, converts_as_generic):
     """check(method, make, direct, standard) calls `method` ("run" or "benchmark") with the batch
-    that make(*direct) builds for the direct conversion and with the one make(*standard) builds for
-    the standard conversion, asserts that a caller sees the same, and returns what it sees."""
+    that make(*direct) builds and with the one make(*standard) builds, from exact types and from
+    subclasses or other kinds, asserts that a caller sees the same, and that each is converted as
+    the library's generic conversion converts it; returns what a caller sees."""
 
     def check(method, make, direct, standard):
         args = () if method == "run" else (1,)
         fast = outcome(lambda: getattr(engine, method)(make(*direct), *args))
         plain = outcome(lambda: getattr(engine, method)(make(*standard), *args))
         assert fast == plain
+        for forms in (direct, standard):
+            converts_as_generic(lambda: make(*forms))
         return fast
 
     return check

@@ -1,12 +1,14 @@
 """The batch argument of Engine.run and Engine.benchmark.
 
-Exact lists and tuples of exact floats take a direct conversion loop; everything else goes through
-the binding library's standard conversion. A list or tuple subclass is never taken by the direct
-loop, so building the same batch from subclasses reaches the standard conversion for every row and
-item: the two must accept and refuse the same objects, with the same results and messages.
+Every batch takes the module's own conversion, which reads each kind of container its quickest way:
+lists and tuples by index, other sequences and iterables by iteration. Each case builds its batch
+from exact lists and tuples and again from subclasses that iterate by Python code; a caller must see
+the same from both, and each must be converted exactly as the binding library's generic conversion
+converts it (the batch probe runs both), accepted with the same values or refused alike.
 """
 
 import array
+import collections
 import decimal
 import fractions
 import gc
@@ -21,11 +23,15 @@ import _vyn_core as m
 
 
 class PlainList(list):
-    pass
+    """Iterates by Python code, so the conversion has to iterate it rather than read it in place."""
+
+    def __iter__(self):
+        yield from list.__iter__(self)
 
 
 class PlainTuple(tuple):
-    pass
+    def __iter__(self):
+        yield from tuple.__iter__(self)
 
 
 FAST = (list, tuple)
@@ -60,6 +66,19 @@ class Clears:
     def __float__(self):
         self.target.clear()
         return 2.5
+
+
+class Backwards(list):
+    def __iter__(self):
+        return reversed(list(list.__iter__(self)))
+
+
+class LengthRaises(list):
+    def __len__(self):
+        raise ZeroDivisionError
+
+
+Point = collections.namedtuple("Point", "a b c d e f g h i j")
 
 
 def row_with(item, L=list):
@@ -113,8 +132,13 @@ CASES = [
     ("bytearray row", lambda L, T: L([bytearray(range(10))]), "ok"),
     ("array row", lambda L, T: L([array.array("d", range(10))]), "ok"),
     ("memoryview row", lambda L, T: L([memoryview(array.array("d", range(10)))]), "ok"),
-    ("set row", lambda L, T: L([set(range(10))]), "ok"),
     ("dict keys row", lambda L, T: L([dict.fromkeys(range(10)).keys()]), "ok"),
+    ("dict values row", lambda L, T: L([dict.fromkeys(range(10), 0.5).values()]), "ok"),
+    ("deque row", lambda L, T: L([collections.deque([0.5] * 9 + [3])]), "ok"),
+    ("namedtuple row", lambda L, T: L([Point(*range(10))]), "ok"),
+    ("Sequence row", lambda L, T: L([collections.UserList([0.25] * 10)]), "ok"),
+    ("row iterating backwards", lambda L, T: L([Backwards(range(10))]), "ok"),
+    ("row whose length raises", lambda L, T: L([LengthRaises([0.5] * 10)]), ZeroDivisionError),
     ("map row", lambda L, T: L([map(float, range(10))]), "ok"),
     ("generator row", lambda L, T: L([L([0.0] * 10), gen_row()]), "ok"),
     ("zip row", lambda L, T: L([zip(range(10))]), TypeError),
@@ -127,7 +151,12 @@ CASES = [
     # whole batch
     ("generator of rows", lambda L, T: (L([0.5] * 10) for _ in range(3)), "ok"),
     ("map of rows", lambda L, T: map(L, [[0.5] * 10, [1.0] * 10]), "ok"),
-    ("list iterator batch", lambda L, T: iter(L([L([0.5] * 10)])), TypeError),
+    ("deque of rows", lambda L, T: collections.deque([L([0.5] * 10), T([1.0] * 10)]), "ok"),
+    ("Sequence of rows", lambda L, T: collections.UserList([L([0.5] * 10), (0.25,) * 10]), "ok"),
+    ("zip of columns", lambda L, T: zip(*[range(i, i + 3) for i in range(10)]), "ok"),
+    ("dict keys of rows", lambda L, T: dict.fromkeys([(0.5,) * 10, (1,) * 10]).keys(), "ok"),
+    ("range batch", lambda L, T: range(10), TypeError),
+    ("list iterator batch", lambda L, T: iter([L([0.5] * 10)]), TypeError),
     ("str batch", lambda L, T: "0123456789", TypeError),
     ("bytes batch", lambda L, T: b"0123456789", TypeError),
     ("bytearray batch", lambda L, T: bytearray(10), TypeError),
@@ -189,18 +218,55 @@ class RaisesFromIndex(Raises):
     __index__ = Raises._raise
 
 
+# The item in each kind of row and batch: the conversion reaches it by index, by iteration, and
+# after making a tuple of a generator. (Arrays of objects: test_batch_arrays.py.)
+CONTAINERS = {
+    "list row": lambda row: [row],
+    "deque row": lambda row: [collections.deque(row)],
+    "generator row": lambda row: [(v for v in row)],
+    "deque batch": lambda row: collections.deque([tuple(row)]),
+}
+
+
+@pytest.mark.parametrize("container", CONTAINERS.values(), ids=CONTAINERS.keys())
 @pytest.mark.parametrize("item_type", [RaisesFromFloat, RaisesFromIndex])
 @pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), MemoryError(), RuntimeError("no value")],
                          ids=lambda e: type(e).__name__)
 @pytest.mark.parametrize("method", ["run", "benchmark"])
-def test_an_item_raising_other_than_a_refusal_ends_the_call_with_that_exception(engine, method, exc, item_type):
+def test_an_item_raising_other_than_a_refusal_ends_the_call_with_that_exception(engine, method, exc, item_type,
+                                                                                 container):
     # The standard conversion clears any exception, calls __float__ again and reports the
     # arguments as incompatible: a KeyboardInterrupt became a TypeError.
     item = item_type(exc)
     with pytest.raises(type(exc)) as info:
-        getattr(engine, method)([row_with(item)])
+        getattr(engine, method)(container(row_with(item)))
     assert info.value is exc
     assert item.calls == 1
+
+
+UNORDERED = {
+    "set row": lambda row: [set(row)],
+    "frozenset row": lambda row: [[0.0] * 10, frozenset(row)],
+    "set subclass row": lambda row: [type("Bag", (set,), {})(row)],
+    "set row after a tuple": lambda row: (tuple(row), set(row)),
+    "set batch": lambda row: {tuple(row)},
+    "frozenset batch": lambda row: frozenset([tuple(row)]),
+}
+
+
+@pytest.mark.parametrize("make", UNORDERED.values(), ids=UNORDERED.keys())
+@pytest.mark.parametrize("method", ["run", "benchmark"])
+def test_unordered_rows_and_batches_are_refused(engine, method, make):
+    # Taken before, in hash order: the values of a row, or the rows of a batch, silently reordered.
+    row = [3.5, 1.25, 2.0, 7.0, 9.5, 100.0, -3.0, 0.5, 8.0, 6.0]
+    with pytest.raises(TypeError, match=r"^a (row|batch) must be an ordered sequence( of rows)?, not \w+$"):
+        getattr(engine, method)(make(row))
+
+
+def test_dict_views_keep_their_order(engine):
+    row = [3.5, 1.25, 2.0, 7.0, 9.5, 100.0, -3.0, 0.5, 8.0, 6.0]
+    assert engine.run([dict.fromkeys(row).keys()]) == engine.run([row]) != engine.run([sorted(row)])
+    assert engine.run(dict.fromkeys([tuple(row), tuple(sorted(row))]).keys()) == engine.run([row, sorted(row)])
 
 
 def test_large_batch_gives_the_same_rows_both_ways(engine):

@@ -9,14 +9,19 @@ import sys
 
 import pytest
 
-# Sets `batch`: ROWS rows of ten values, as a float32 array or as lists (argv[1] says which).
-# The list batch repeats one row object: the conversion still reads every row, and the batch
-# takes little memory.
+# Sets `batch`: ROWS rows of ten values ROW, in the form argv[1] names: a float32, int64 or object
+# array, lists, or a deque of lists. The list batches repeat one row object: the conversion still
+# reads every row, and the batch takes little memory.
 MAKE_BATCH = """
+import collections
 import numpy as np
-ROW = [0.1 * k for k in range(10)]
+kind = sys.argv[1]
+ROW = list(range(10)) if kind == "int64" else [0.1 * k for k in range(10)]
 ROWS = {rows}
-batch = np.tile(np.array(ROW, np.float32), (ROWS, 1)) if sys.argv[1] == "array" else [ROW] * ROWS
+if kind in ("lists", "deque"):
+    batch = [ROW] * ROWS if kind == "lists" else collections.deque([ROW] * ROWS)
+else:
+    batch = np.tile(np.array(ROW, dict(array=np.float32, int64=np.int64, objects=object)[kind]), (ROWS, 1))
 """
 
 # A timer signal every 5 ms, whose handler notes when it ran and raises once, when a deadline has
@@ -60,7 +65,7 @@ print(json.dumps(report))
 """
 
 
-@pytest.mark.parametrize("kind", ["array", "lists"])
+@pytest.mark.parametrize("kind", ["array", "lists", "int64", "objects", "deque"])
 def test_signal_handlers_run_during_a_long_run(model_path, kind):
     done = subprocess.run([sys.executable, "-c", TIMER_HANDLER, kind, model_path], capture_output=True, text=True,
                           timeout=300)
@@ -78,7 +83,7 @@ INTERRUPTED_RUN = """
 import gc, signal, sys, time
 import _vyn_core as vc
 signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the parent ignores
-""" + MAKE_BATCH.format(rows=6_000_000) + """
+""" + MAKE_BATCH.format(rows="int(sys.argv[3])") + """
 engine = vc.Engine(vc.CPU)
 engine.load_model(sys.argv[2])
 expected = engine.run([ROW])
@@ -92,10 +97,12 @@ assert engine.run([ROW] * 3) == expected * 3
 """
 
 
-@pytest.mark.parametrize("kind", ["array", "lists"])
-def test_ctrl_c_stops_a_long_run(model_path, interrupted_child, kind):
-    # The whole result, six million rows, was built and then thrown away: seconds.
-    out, sent = interrupted_child(INTERRUPTED_RUN, kind, model_path, after=0.3, timeout=60)
+@pytest.mark.parametrize("kind, rows", [("array", 6_000_000), ("lists", 6_000_000), ("int64", 3_000_000),
+                                        ("objects", 3_000_000)])
+def test_ctrl_c_stops_a_long_run(model_path, interrupted_child, kind, rows):
+    # The whole result, millions of rows, was built and then thrown away: seconds. An int64 array
+    # took the generic conversion, which checked no signal: 25 s.
+    out, sent = interrupted_child(INTERRUPTED_RUN, kind, model_path, rows, after=0.3, timeout=60)
     assert float(out) - sent < 1.0
 
 
@@ -122,17 +129,25 @@ started = []
 engine = vc.Engine(vc.CPU)
 engine.load_model(sys.argv[1])
 items = [Slow() for _ in range(10_000)]
+rows = [items[i:i + 10] for i in range(0, len(items), 10)]
+if sys.argv[2] == "object array":
+    import numpy as np
+    batch = np.empty((len(rows), 10), dtype=object)
+    batch[:] = rows
+else:
+    batch = rows
 try:
-    engine.run([items[i:i + 10] for i in range(0, len(items), 10)])
+    engine.run(batch)
 except KeyboardInterrupt:
     print(time.monotonic(), max(item.calls for item in items), flush=True)
 assert engine.run([[0.5] * 10]) == engine.run([[Slow() for _ in range(10)]])
 """
 
 
-def test_ctrl_c_inside_a_slow_float_conversion(model_path, interrupted_child):
+@pytest.mark.parametrize("form", ["lists", "object array"])
+def test_ctrl_c_inside_a_slow_float_conversion(model_path, interrupted_child, form):
     # The standard conversion cleared the KeyboardInterrupt, called __float__ again and went on.
-    out, sent = interrupted_child(SLOW_ITEMS, model_path, after=0.2, timeout=20)
+    out, sent = interrupted_child(SLOW_ITEMS, model_path, form, after=0.2, timeout=20)
     arrived, most_calls = out.split()
     assert float(arrived) - sent < 1.0
     assert most_calls == "1"

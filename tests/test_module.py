@@ -122,6 +122,7 @@ except ValueError as e:
     ("Engine", "is_model_loaded", "[]"),
     ("Engine", "get_model_info", "[]"),
     *[("BenchmarkResult", field, "[]") for field in ("mean_time_ms", "std_time_ms", "min_time_ms", "max_time_ms")],
+    *[("Device", member, "[]") for member in ("value", "name", "__int__", "__repr__", "__hash__")],
 ])
 def test_an_instance_made_without_its_constructor_is_refused(cls, member, args):
     done = subprocess.run([sys.executable, "-c", UNINITIALIZED, cls, member, args], capture_output=True, text=True,
@@ -135,6 +136,16 @@ def test_engines_and_results_are_never_copied(engine, copy_of):
     for obj in (engine, engine.benchmark([[0.0] * 10], 1), m.Engine.__new__(m.Engine)):
         with pytest.raises(TypeError, match=f"^cannot pickle '_vyn_core.{type(obj).__name__}' object$"):
             copy_of(obj)
+
+
+def test_an_engine_is_never_made_for_a_device_made_without_its_constructor():
+    # The device's value was whatever its storage held, and the engine took it.
+    with pytest.raises(ValueError, match=r"^uninitialized _vyn_core.Device object: it was created without its "
+                                         r"constructor$"):
+        m.Engine(m.Device.__new__(m.Device))
+    device = m.Device.__new__(m.Device)
+    device.__init__(1)
+    assert m.Engine(device).get_device() == m.CUDA
 
 
 def test_an_engine_made_by_new_works_once_initialized(model_path):

@@ -15,16 +15,21 @@ import _vyn_core
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CHECKED_IN = ROOT / "_vyn_core.pyi"
 
-# The arguments the stub may type more widely than the module renders them: arrays for a batch,
-# bytes for a path, and the device of Engine by position only.
+# The arguments the stub types otherwise than the module renders them: arrays for a batch, bytes
+# for a path, the device of Engine by position only, and integers as SupportsIndex.
 WIDENED = {
-    "Engine.__init__": "arg0",
-    "Engine.run": "inputs",
-    "Engine.benchmark": "inputs",
-    "Engine.load_model": "path",
-    "ModelLoader.get_file_info": "path",
-    "ModelLoader.inspect_model": "path",
-    "ModelLoader.validate_file": "path",
+    "Device.__init__": ("value",),
+    "Device.__setstate__": ("state",),
+    "Engine.__init__": ("arg0",),
+    "Engine.run": ("inputs",),
+    "Engine.benchmark": ("inputs", "num_runs"),
+    "Engine.load_model": ("path",),
+    "ModelLoader.get_file_info": ("path",),
+    "ModelLoader.inspect_model": ("path",),
+    "ModelLoader.validate_file": ("path",),
+    "compress_data": ("compression_type",),
+    "decompress_data": ("compression_type", "uncompressed_size"),
+    "set_num_threads": ("num_threads",),
 }
 
 
@@ -62,12 +67,13 @@ def test_stub_departs_from_the_rendering_only_in_the_widened_arguments(make_stub
     differing = {name for name in stub if ast.dump(stub[name]) != ast.dump(rendered[name])}
     assert differing == WIDENED.keys()
 
-    for name, argument in WIDENED.items():
+    for name, arguments in WIDENED.items():
         signature, original = stub[name].args, rendered[name].args
-        # Undo the widening: the argument back among the ordinary ones, with its rendered type.
+        # Undo the widening: the arguments back among the ordinary ones, with their rendered types.
         signature.args[:0], signature.posonlyargs = signature.posonlyargs, []
-        widened = next(a for a in signature.args if a.arg == argument)
-        widened.annotation = next(a for a in original.args if a.arg == argument).annotation
+        for argument in arguments:
+            widened = next(a for a in signature.args if a.arg == argument)
+            widened.annotation = next(a for a in original.args if a.arg == argument).annotation
         assert ast.dump(stub[name]) == ast.dump(rendered[name]), name
 
     # Beyond the functions, the stub adds only private type aliases and the import they use.
@@ -80,8 +86,9 @@ def test_stub_departs_from_the_rendering_only_in_the_widened_arguments(make_stub
         assert numpy_import or private_alias, ast.unparse(node)
 
 
-# What the stub has to accept, and one call it has to refuse: a keyword device, which the module
-# refuses at run time (its device argument has no name).
+# What the stub has to accept, and the calls it has to refuse: a keyword device, which the module
+# refuses at run time (its device argument has no name), and floats for integers, which it refuses
+# too.
 CALLS = """\
 import _vyn_core as vyn
 
@@ -92,8 +99,17 @@ vyn.ModelLoader.validate_file(b"model.vyn")
 vyn.ModelLoader.get_file_info(b"model.vyn")
 vyn.ModelLoader.inspect_model("model.vyn")
 vyn.Engine(arg0=vyn.Device.CPU)
+vyn.set_num_threads(True)
+vyn.decompress_data(b"", 0, uncompressed_size=vyn.Device.AUTO)
+vyn.set_num_threads(2.0)
+engine.benchmark([[0.5] * 10], num_runs=1.0)
 """
-KEYWORD_DEVICE_LINE = 9
+REFUSED = [
+    ("9", 'Unexpected keyword argument "arg0" for "Engine"  [call-arg]'),
+    ("12", 'Argument 1 to "set_num_threads" has incompatible type "float"; expected "SupportsIndex"  [arg-type]'),
+    ("13", 'Argument "num_runs" to "benchmark" of "Engine" has incompatible type "float"; expected "SupportsIndex"  '
+           '[arg-type]'),
+]
 ARRAY_CALLS = """\
 import numpy as np
 
@@ -103,11 +119,16 @@ rows = engine.run(np.ones((3, 10)))
 rows = engine.run([np.zeros(10, np.float32), np.ones(10), [0.5] * 10])
 engine.benchmark(batch, num_runs=3)
 engine.benchmark([np.zeros(10, np.float32)])
+rows = engine.run(np.arange(20).reshape(2, 10))
+rows = engine.run(np.zeros((2, 10), np.int32) > 0)
+rows = engine.run([np.arange(10, dtype=np.uint8), np.ones(10, np.float16)])
+engine.benchmark(np.ones((2, 10), np.int64), num_runs=np.int64(3))
+vyn.set_num_threads(np.int32(2))
 """
 
 
 @pytest.mark.parametrize("numpy_visible", [True, False], ids=["numpy", "no-numpy"])
-def test_type_checker_takes_arrays_and_bytes_paths_and_refuses_a_keyword_device(tmp_path, numpy_visible):
+def test_type_checker_takes_arrays_bytes_paths_and_integers_and_refuses_a_keyword_device_and_floats(tmp_path, numpy_visible):
     pytest.importorskip("mypy", reason="mypy (test group) is not installed")
     script = CALLS
     if numpy_visible:
@@ -124,7 +145,7 @@ def test_type_checker_takes_arrays_and_bytes_paths_and_refuses_a_keyword_device(
         cwd=tmp_path, capture_output=True, text=True,
     )
     errors = re.findall(r"^(\S+?):(\d+): error: (.*)$", done.stdout, re.MULTILINE)
-    assert errors == [("script.py", str(KEYWORD_DEVICE_LINE), 'Unexpected keyword argument "arg0" for "Engine"  [call-arg]')], done.stdout
+    assert errors == [("script.py", line, message) for line, message in REFUSED], done.stdout
 
 
 # The writer's documented uses, and a misspelt header field, which the type checker has to refuse.

@@ -18,17 +18,21 @@ BUILD_DEPENDENT_VALUE = re.compile(r"^(BUILD_DATE: str) = .*$", re.MULTILINE)
 
 # What the module takes beyond the signatures it renders, and the only place where the stub departs
 # from them. The rendered signatures name the converters' declared types, but the batch converter
-# also reads numpy float arrays (a 2-D array, or 1-D arrays as rows), the path converter takes bytes,
-# and the device of Engine has no argument name, so it cannot be passed by keyword. numpy is
-# imported only for type checking; where it is missing, the ignore comment turns it into Any, so
-# the array forms accept anything instead of failing. Each entry replaces text that must occur
-# exactly once in the generated stub, so a change of the module's rendering stops this script.
+# also reads numpy arrays of numbers (a 2-D array, or 1-D arrays as rows), the path converter takes
+# bytes, the device of Engine has no argument name, so it cannot be passed by keyword, and an
+# integer argument is meant to take what has __index__ (int, bool, numpy integers) and refuses a
+# float, which SupportsInt would admit (objects that only have __int__, such as Decimal, it
+# truncates; the stub leaves them out). numpy is imported only for type checking; where it is
+# missing, the ignore comment turns it into Any, so the array forms accept anything instead of
+# failing. Each entry replaces text that must occur exactly as often as it says (once unless a
+# count follows) in the generated stub, so a change of the module's rendering stops this script.
 ROW = "collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]"
 ARRAY_ALIASES = f"""\
 import numpy  # type: ignore[import-not-found, unused-ignore]
-_FloatArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any]]]
-_Batch: typing.TypeAlias = collections.abc.Sequence[{ROW} | _FloatArray] | _FloatArray
+_NumberArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any] | numpy.integer[typing.Any] | numpy.bool_]]
+_Batch: typing.TypeAlias = collections.abc.Sequence[{ROW} | _NumberArray] | _NumberArray
 """
+INTEGER_PARAMETERS = 7  # Device(value), Device.__setstate__, num_runs, compression_type twice, uncompressed_size, num_threads
 WIDENINGS = [
     ("import typing\n", "import typing\n" + ARRAY_ALIASES),
     ("def __init__(self, arg0: Device) -> None", "def __init__(self, arg0: Device, /) -> None"),
@@ -38,6 +42,7 @@ WIDENINGS = [
     ("def get_file_info(path: str)", "def get_file_info(path: str | bytes)"),
     ("def inspect_model(path: str)", "def inspect_model(path: str | bytes)"),
     ("def validate_file(path: str)", "def validate_file(path: str | bytes)"),
+    (": typing.SupportsInt | typing.SupportsIndex", ": typing.SupportsIndex", INTEGER_PARAMETERS),
 ]
 
 
@@ -53,9 +58,11 @@ def rendered() -> str:
 
 
 def widen(text: str) -> str:
-    for old, new in WIDENINGS:
-        if text.count(old) != 1:
-            raise SystemExit(f"make_stub.py: expected {old!r} once in the rendered stub, found it {text.count(old)} times")
+    for old, new, *count in WIDENINGS:
+        expected = count[0] if count else 1
+        if text.count(old) != expected:
+            raise SystemExit(f"make_stub.py: expected {old!r} {expected} times in the rendered stub, found it "
+                             f"{text.count(old)} times")
         text = text.replace(old, new)
     return text
 

@@ -1,18 +1,20 @@
 #pragma once
 
 // Conversions of a batch between Python objects and the engine's packed form. They accept, refuse
-// and produce exactly what the standard std::vector<std::vector<float>> conversion does, and
-// render the same typed signature, but skip its per-item overhead and its vector per row. Both
-// check for signals now and then, so that Ctrl-C ends a long conversion or result build.
+// and produce what the standard std::vector<std::vector<float>> conversion does, but for sets,
+// which it took in hash order, and for an item's own exceptions, which it turned into refusals;
+// they render the same typed signature, but skip its per-item overhead and its vector per row.
+// Both check for signals now and then, so that Ctrl-C ends a long conversion or result build.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
-#include "bindings/float_array.hpp"
+#include "bindings/numeric_array.hpp"
 #include "bindings/signals.hpp"
 #include "core/batch.hpp"
 #include "core/checkpoint.hpp"
@@ -22,70 +24,102 @@ namespace pybind11::detail {
 
 using StandardBatch = std::vector<std::vector<float>>;
 
-// Python batch -> PackedBatch. Exact lists and tuples, and exact floats inside them, are read in a
-// direct loop, and numpy arrays of native float32 or float64 values (2-D as the batch, 1-D as a
-// row) straight from their buffers; any other batch object, row or item goes to the standard
-// caster of its level. Arrays are read directly only when converting: without conversion the
-// standard caster refuses float32 items, so it decides. Items are converted as the standard float
-// conversion does, except that an exception other than a refusal propagates (load_item).
+// Python batch -> PackedBatch, for every batch the library's generic std::vector<std::vector<float>>
+// conversion takes, with the same result, value for value; what it refuses is refused, as
+// TypeError, and so are unordered batches and rows (sets), which it took in hash order. Each level
+// is read the quickest way that gives the same: lists and tuples (and subclasses that keep their
+// iteration) by index, exact floats directly, numpy arrays of numbers (2-D as the batch, 1-D as a
+// row) from their buffers by dtype, arrays of objects item by item in place; every other
+// sequence or iterable by iteration, as the generic conversion does. Items are converted as the
+// library's float conversion does, except that an exception other than a refusal propagates and
+// __float__ runs once (load_item). Signal handlers run every so many rows and values.
 template <>
 struct type_caster<vyn::PackedBatch> {
     PYBIND11_TYPE_CASTER(vyn::PackedBatch, make_caster<StandardBatch>::name);
 
     bool load(handle src, bool convert) {
         PyObject* batch = src.ptr();
-        vyn::bindings::FloatArray array;
-        if (convert && array.open(batch, 2)) {
-            load_array(array);
-            return true;
+        value.tensor.data.clear();
+        value.row_sizes.clear();
+        checked_at_ = 0;
+        const bool loaded = indexable(batch) ? load_rows_by_index(batch, convert) : load_other_batch(batch, convert);
+        if (loaded) {
+            value.finish();
         }
-        if (!exact_list_or_tuple(batch)) {
-            return load_standard(src, convert);
-        }
-        std::vector<float>& data = value.tensor.data;
-        std::vector<std::uint64_t>& sizes = value.row_sizes;
-        data.clear();
-        sizes.clear();
-        sizes.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)));
-        reserve_hint(batch);
-        std::uint64_t since_check = 0;  // rows and items converted since signals were last checked
-        // Sizes are read again on every step, as list iteration does: converting an item that is
-        // not a float, or a signal handler, runs Python code, which may change the batch or the row.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch); ++i) {
-            // Borrowed: reading exact floats runs no Python code, so nothing can drop the row
-            // meanwhile, and leaving its count alone spares a write to every row of the batch.
-            PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
-            const std::size_t before = data.size();
-            const bool loaded = exact_list_or_tuple(row) ? load_row(row, convert) : load_row_object(row, convert);
-            if (!loaded) {
-                return false;
-            }
-            sizes.push_back(data.size() - before);
-            // Between rows nothing borrowed is held: the batch belongs to the call's arguments.
-            since_check += 1 + sizes.back();
-            if (since_check >= kUnitsPerSignalCheck) {
-                since_check = 0;
-                vyn::bindings::check_signals();
-            }
-        }
-        value.finish();
-        return true;
+        return loaded;
     }
 
 private:
     // Rows plus items converted between two checks for signals: about 24,000 rows of ten values.
     static constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
 
-    static bool exact_list_or_tuple(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o); }
+    // Lists and tuples, and subclasses that keep their iteration and length: iterating them reads
+    // their items in place, which reading by index does too.
+    static bool indexable(PyObject* o) {
+        const PyTypeObject* type = Py_TYPE(o);
+        if (type == &PyList_Type || type == &PyTuple_Type) {
+            return true;
+        }
+        const PyTypeObject* base = PyList_Check(o) ? &PyList_Type : PyTuple_Check(o) ? &PyTuple_Type : nullptr;
+        return base != nullptr && type->tp_iter == base->tp_iter &&
+               type->tp_as_sequence->sq_length == base->tp_as_sequence->sq_length;
+    }
+
+    // Runs the signal handlers once rows plus values converted since they last ran reach
+    // kUnitsPerSignalCheck. Handlers run Python code: call this only where nothing borrowed can be
+    // dropped meanwhile.
+    void check_signals_now_and_then() {
+        const std::uint64_t units = value.tensor.data.size() + value.row_sizes.size();
+        if (units - checked_at_ >= kUnitsPerSignalCheck) {
+            checked_at_ = units;
+            vyn::bindings::check_signals();
+        }
+    }
+
+    bool load_rows_by_index(PyObject* batch, bool convert) {
+        std::vector<std::uint64_t>& sizes = value.row_sizes;
+        sizes.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)));
+        reserve_hint(batch);
+        // Sizes are read again on every step, as list iteration does: converting an item that is
+        // not a float, or a signal handler, runs Python code, which may change the batch or the row.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch); ++i) {
+            // Borrowed: reading exact floats runs no Python code, so nothing can drop the row
+            // meanwhile, and leaving its count alone spares a write to every row of the batch.
+            // Rows of other kinds are held while they are read (load_row).
+            if (!load_row(PySequence_Fast_GET_ITEM(batch, i), convert)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool load_other_batch(PyObject* batch, bool convert) {
+        vyn::bindings::NumericArray array;
+        if (convert && array.open(batch, 2)) {
+            return load_array(array, convert);
+        }
+        return for_each_element(batch, convert, "a batch must be an ordered sequence of rows",
+                                [&](PyObject* row) { return load_row(row, convert); });
+    }
 
     // Every row as wide as the array: one allocation for the values, one for the row lengths.
-    void load_array(const vyn::bindings::FloatArray& array) {
+    bool load_array(const vyn::bindings::NumericArray& array, bool convert) {
         const auto rows = static_cast<std::size_t>(array.extent(0));
         const auto cols = static_cast<std::uint64_t>(array.extent(1));
         value.tensor.data.reserve(rows * cols);
-        array.append_to(value.tensor.data, vyn::bindings::signal_checkpoint);
+        if (!append_array(array, convert, vyn::bindings::signal_checkpoint)) {
+            return false;
+        }
         value.row_sizes.assign(rows, cols);
-        value.finish();
+        return true;
+    }
+
+    bool append_array(const vyn::bindings::NumericArray& array, bool convert, const vyn::Checkpoint& checkpoint) {
+        if (!array.holds_objects()) {
+            array.append_to(value.tensor.data, checkpoint);
+            return true;
+        }
+        return array.for_each_object(checkpoint, [&](PyObject* item) { return load_value(item, convert); });
     }
 
     // Room for the values the direct rows hold now, counted rather than guessed from the first
@@ -97,7 +131,7 @@ private:
         std::size_t total = 0;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch); ++i) {
             PyObject* row = PySequence_Fast_GET_ITEM(batch, i);
-            if (exact_list_or_tuple(row)) {
+            if (indexable(row)) {
                 total += static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row));
             }
         }
@@ -107,7 +141,32 @@ private:
         }
     }
 
+    // One row, borrowed from the batch, appended with its length.
     bool load_row(PyObject* row, bool convert) {
+        const std::size_t before = value.tensor.data.size();
+        bool loaded;
+        if (indexable(row)) {
+            loaded = load_items_by_index(row, convert);
+        } else {
+            const object keep_row = reinterpret_borrow<object>(row);  // Python code may run from here on
+            vyn::bindings::NumericArray array;
+            if (convert && array.open(row, 1)) {
+                loaded = append_array(array, convert, {});
+            } else {
+                loaded = for_each_element(row, convert, "a row must be an ordered sequence",
+                                          [&](PyObject* item) { return load_value(item, convert); });
+            }
+        }
+        if (!loaded) {
+            return false;
+        }
+        value.row_sizes.push_back(value.tensor.data.size() - before);
+        // Between rows nothing borrowed is held: the batch belongs to the call's arguments.
+        check_signals_now_and_then();
+        return true;
+    }
+
+    bool load_items_by_index(PyObject* row, bool convert) {
         std::vector<float>& data = value.tensor.data;
         object keep_row;
         // In chunks, with a check for signals between them, so that one long row is checked too.
@@ -125,11 +184,9 @@ private:
                     continue;
                 }
                 hold(keep_row, row);
-                float converted;
-                if (!load_item(item, convert, converted)) {
+                if (!load_value(item, convert)) {
                     return false;
                 }
-                data.push_back(converted);
                 stop = chunk_stop(row, start);  // the conversion ran Python code, which may resize the row
             }
         }
@@ -146,6 +203,71 @@ private:
         if (!keep) {
             keep = reinterpret_borrow<object>(row);
         }
+    }
+
+    // Calls take(element) on each element of a sequence or iterable, in the order and by the means
+    // of the generic conversion: a sequence other than str and bytes is asked its length, then
+    // iterated; a generator, dict view, map or zip is first made into a tuple, and only when
+    // converting. False when the generic conversion does not take the object, or when take
+    // refuses an element. A set or frozenset is refused with a TypeError: its order is its hash
+    // order, which nobody chose.
+    template <typename Take>
+    bool for_each_element(PyObject* seq, bool convert, const char* unordered_message, Take&& take) {
+        if (!object_is_convertible_to_std_vector(seq)) {
+            return false;
+        }
+        if (PyAnySet_Check(seq)) {
+            throw type_error(std::string(unordered_message) + ", not " + Py_TYPE(seq)->tp_name);
+        }
+        if (PySequence_Check(seq)) {
+            if (PySequence_Size(seq) < 0) {
+                throw error_already_set();
+            }
+            const object iterator = reinterpret_steal<object>(PyObject_GetIter(seq));
+            if (!iterator) {
+                throw error_already_set();
+            }
+            while (PyObject* next = PyIter_Next(iterator.ptr())) {
+                const object element = reinterpret_steal<object>(next);
+                if (!take(element.ptr())) {
+                    return false;
+                }
+                check_signals_now_and_then();  // the element is held, the sequence by the caller
+            }
+            if (PyErr_Occurred() != nullptr) {
+                throw error_already_set();
+            }
+            return true;
+        }
+        if (!convert) {
+            return false;
+        }
+        const object elements = reinterpret_steal<object>(PySequence_Tuple(seq));  // the generator used up first
+        if (!elements) {
+            throw error_already_set();
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(elements.ptr()); ++i) {
+            if (!take(PyTuple_GET_ITEM(elements.ptr(), i))) {
+                return false;
+            }
+            check_signals_now_and_then();
+        }
+        return true;
+    }
+
+    // One item appended, converted as the float conversion does.
+    bool load_value(PyObject* item, bool convert) {
+        if (PyFloat_CheckExact(item)) {
+            value.tensor.data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+            return true;
+        }
+        const object keep = reinterpret_borrow<object>(item);  // its conversion may drop it from its container
+        float converted_item;
+        if (!load_item(item, convert, converted_item)) {
+            return false;
+        }
+        value.tensor.data.push_back(converted_item);
+        return true;
     }
 
     // An item that is not an exact float, converted as the standard float conversion does:
@@ -184,35 +306,7 @@ private:
         PyErr_Clear();
     }
 
-    // A row that is not a list or tuple: a 1-D float array read from its buffer, anything else
-    // through the standard conversion.
-    bool load_row_object(PyObject* row, bool convert) {
-        vyn::bindings::FloatArray array;
-        if (convert && array.open(row, 1)) {
-            array.append_to(value.tensor.data, {});
-            return true;
-        }
-        return load_row_standard(reinterpret_borrow<object>(row), convert);
-    }
-
-    bool load_row_standard(handle row, bool convert) {
-        make_caster<std::vector<float>> row_caster;
-        if (!row_caster.load(row, convert)) {
-            return false;
-        }
-        const std::vector<float>& values = row_caster;
-        value.tensor.data.insert(value.tensor.data.end(), values.begin(), values.end());
-        return true;
-    }
-
-    bool load_standard(handle src, bool convert) {
-        make_caster<StandardBatch> batch_caster;
-        if (!batch_caster.load(src, convert)) {
-            return false;
-        }
-        value = vyn::pack_rows(cast_op<const StandardBatch&>(batch_caster));
-        return true;
-    }
+    std::uint64_t checked_at_ = 0;  // rows plus values converted when signals were last checked
 };
 
 // Pauses the cyclic garbage collector for its lifetime and then restores the caller's setting.

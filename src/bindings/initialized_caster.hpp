@@ -2,13 +2,15 @@
 
 // The module's classes as arguments, `self` included: an instance whose C++ object was never made
 // is refused. Engine.__new__(Engine) makes one; given it, the library would allocate raw storage
-// for the object and run the method on that storage.
+// for the object and run the method on that storage. Device.__new__(Device) makes a Device whose
+// value is whatever that storage held.
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <utility>
 
+#include "core/device.hpp"
 #include "core/engine.hpp"
 
 namespace pybind11::detail {
@@ -29,6 +31,9 @@ public:
         type_caster_base<T>::load_value(std::move(v_h));
     }
 };
+
+template <>
+class type_caster<vyn::Device> : public initialized_caster<vyn::Device> {};
 
 template <>
 class type_caster<vyn::Engine> : public initialized_caster<vyn::Engine> {};
