@@ -43,6 +43,19 @@ def built_program():
 
 
 @pytest.fixture
+def address_space_limit():
+    """For tests whose child process sets RLIMIT_AS below what it reads of /proc/self/status: skips
+    where such a limit does not work."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("reads /proc/self/status")
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer maps terabytes of shadow memory, and its allocator hangs when the address "
+                    "space runs out")
+    if os.environ.get("VYN_EMULATOR") == "qemu-user":
+        pytest.skip("qemu-user does not enforce RLIMIT_AS, so the address space never runs out")
+
+
+@pytest.fixture
 def sparse_model(tmp_path):
     """make(name, size, checksums) writes a model whose sections all lie on the same `size` zero
     bytes after the header, which the file system stores as a hole, taking no disk: one section per

@@ -2,11 +2,8 @@
 and keeps none of them. Proved by an address-space limit far below the sections' size, in a child
 process, rather than by measuring."""
 
-import os
 import subprocess
 import sys
-
-import pytest
 
 SECTIONS = ("metadata", "graph", "weights")
 SIZE = 256 << 20
@@ -28,12 +25,7 @@ print(limit)
 """
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer maps terabytes of shadow memory: no limit can lie below a section")
-@pytest.mark.skipif(os.environ.get("VYN_EMULATOR") == "qemu-user",
-                    reason="qemu-user does not enforce RLIMIT_AS, so the limit would prove nothing")
-def test_sections_larger_than_the_address_space_limit_load(sparse_model):
+def test_sections_larger_than_the_address_space_limit_load(sparse_model, address_space_limit):
     weights = sparse_model("weights.vyn", SIZE, {"weights": None})
     three = sparse_model("three.vyn", SIZE, dict.fromkeys(SECTIONS))
     done = subprocess.run([sys.executable, "-c", UNDER_LIMIT, weights, three], capture_output=True, text=True,
