@@ -53,19 +53,22 @@ Targets, checked on the lines that end in met or NOT MET:
     arrays vyn/float32 <= 1.5 (vyn float32: the same values as a float32 array), vyn/numpy <= 1.0 and
     vyn/onnxruntime <= 1.0 (they get the same array and cast it); a deque, a tuple and a list
     subclass of the rows X/list <= 1.2 (X's time over the same rows as a list of lists)
-  load_model: vyn/read <= 1.5, faster than read+crc32, peak memory <= 1.2 x the weights section
+  load_model, file in the page cache, 64 MiB and up: vyn/read <= 0.5, vyn/read+crc32 <= 0.3,
+    vyn/readinto <= 1.4; peak memory growth of one load <= 2 MiB at every size
+  load_model, file evicted from the page cache before each sample, 256 MiB: vyn/cat <= 1.3
   CRC-32 alone: vyn/zlib throughput >= 2
 """
 
 
 # --- timing -----------------------------------------------------------------------------------
 
-def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False, summary=statistics.median) -> dict:
+def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False, summary=statistics.median,
+         before_each=None) -> dict:
     """Median (or another summary) of the seconds per call of each contender, a (function, argument)
     pair, over interleaved rounds.
 
-    Every sample starts from a fresh collection; with collector=False the collector is then paused
-    for the timed calls.
+    Every sample starts from a fresh collection, and from before_each() when it is given; with
+    collector=False the collector is then paused for the timed calls.
     """
     names = list(contenders)
     for func, arg in contenders.values():
@@ -77,6 +80,8 @@ def race(contenders: dict, rounds: int, calls: int = 1, collector: bool = False,
             func, arg = contenders[name]
             calls_range = range(calls)
             gc.collect()
+            if before_each is not None:
+                before_each()
             if not collector:
                 gc.disable()
             try:
@@ -136,21 +141,32 @@ class Table:
 
 # --- model loading ----------------------------------------------------------------------------
 
+LOAD_SIZES = (1 << 20, 64 << 20, 256 << 20)
+COLD_SIZE = 256 << 20
+PEAK_LIMIT_MIB = 2.0
+
+# Growth of the peak resident size (VmHWM) over one load, in a fresh process: the engine is made
+# first, so that what is counted is the load alone.
 LOAD_PEAK_SCRIPT = """
-import resource, sys
+import sys
 import _vyn_core as vyn
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-vyn.Engine(vyn.Device.CPU).load_model(sys.argv[1])
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before * 1024, after * 1024)
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+engine = vyn.Engine(vyn.Device.CPU)
+before = peak()
+engine.load_model(sys.argv[1])
+print(peak() - before)
 """
 
 
 def write_big_model(path: str, size: int) -> int:
     """A model whose weights section is `size` random bytes with their CRC-32; returns its offset.
 
-    Written in pieces: this process must stay small, because a child process starts with the
-    peak resident size of the process that spawned it already on its ru_maxrss.
+    Written in pieces, so that this process stays small, and flushed to the disk, so that its pages
+    can be dropped from the page cache for a cold read.
     """
     chunk = 1 << 20
     offset = vynfile.HEADER_SIZE
@@ -165,11 +181,16 @@ def write_big_model(path: str, size: int) -> int:
         assert crc != 0, "a stored 0 would switch the check off"
         f.seek(0)
         f.write(vynfile.pack_header(weights_offset=offset, weights_size=size, weights_checksum=crc))
+        f.flush()
+        os.fsync(f.fileno())
     return offset
 
 
 def load_contenders(path: str, offset: int, size: int) -> dict:
-    """load_model of the file at path, and plain reads of its weights section, as race() contenders."""
+    """load_model of the file at path, and reads of its weights section, as race() contenders: a plain
+    read, the same with zlib.crc32, and readinto a buffer of the section's size made once."""
+    buffer = bytearray(size)
+
     def vyn_load(p):
         vyn.Engine(vyn.Device.CPU).load_model(p)
 
@@ -181,27 +202,65 @@ def load_contenders(path: str, offset: int, size: int) -> dict:
     def read_crc(p):
         return zlib.crc32(read(p))
 
-    return {"vyn": (vyn_load, path), "read": (read, path), "read+crc32": (read_crc, path)}
+    def readinto(p):
+        with open(p, "rb", buffering=0) as f:
+            f.seek(offset)
+            f.readinto(buffer)
+
+    return {"vyn": (vyn_load, path), "read": (read, path), "read+crc32": (read_crc, path),
+            "readinto": (readinto, path)}
 
 
-def model_loading(table: Table, workdir: str, size: int, rounds: int) -> None:
-    path = os.path.join(workdir, "big.vyn")
-    offset = write_big_model(path, size)
+def cat(path: str) -> None:
+    """The file read to its end through one reused 128 KiB buffer, as cat does."""
+    buffer = bytearray(128 << 10)
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(buffer):
+            pass
 
-    # Memory first, while this process is still small (see write_big_model).
+
+def evict(path: str) -> None:
+    """Drops the file's pages from the page cache, so that the next read comes from the disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def load_peak_growth(path: str) -> int:
     out = subprocess.run([sys.executable, "-c", LOAD_PEAK_SCRIPT, path], check=True, capture_output=True, text=True)
-    before, after = (int(v) for v in out.stdout.split())
+    return int(out.stdout)
 
-    times = race(load_contenders(path, offset, size), rounds)
-    os.unlink(path)
 
-    table.times(f"load_model of a file with a {size >> 20} MiB weights section and its CRC-32", times,
-                targets={"read": 1.5})
-    faster = times["vyn"] < times["read+crc32"]
-    table.line(f"    vyn faster than read+crc32: {verdict(faster)}", faster)
-    peak = after / size
-    table.line(f"    peak memory of one load: ru_maxrss {after / 2**20:.0f} MiB = {peak:.3f} x the section "
-               f"(before the load {before / 2**20:.0f} MiB)   target <= 1.2 {verdict(peak <= 1.2)}", peak <= 1.2)
+def model_loading(table: Table, workdir: str, sizes: tuple, rounds: int) -> None:
+    path = os.path.join(workdir, "big.vyn")
+    for size in sizes:
+        offset = write_big_model(path, size)
+        try:
+            growth = load_peak_growth(path)
+            calls = max(1, (64 << 20) // size)  # some 64 MiB a sample
+            times = race(load_contenders(path, offset, size), rounds, calls)
+        finally:
+            os.unlink(path)
+        large = size >= 64 << 20
+        table.times(f"load_model of a file with a {size >> 20} MiB weights section and its CRC-32, in the page cache",
+                    times, targets={"read": 0.5, "read+crc32": 0.3, "readinto": 1.4} if large else None)
+        mib = growth / 2**20
+        ok = mib <= PEAK_LIMIT_MIB
+        table.line(f"    peak memory growth of one load: {mib:.2f} MiB   target <= {PEAK_LIMIT_MIB:g} {verdict(ok)}", ok)
+
+
+def cold_loading(table: Table, workdir: str, size: int, rounds: int) -> None:
+    path = os.path.join(workdir, "big.vyn")
+    write_big_model(path, size)
+    try:
+        contenders = {"vyn": (lambda p: vyn.Engine(vyn.Device.CPU).load_model(p), path), "cat": (cat, path)}
+        times = race(contenders, rounds, before_each=lambda: evict(path))
+    finally:
+        os.unlink(path)
+    table.times(f"load_model of a file with a {size >> 20} MiB weights section, evicted from the page cache "
+                f"before each sample", times, targets={"cat": 1.3})
 
 
 # --- runs -------------------------------------------------------------------------------------
@@ -466,7 +525,8 @@ def main() -> int:
     table = Table()
     with tempfile.TemporaryDirectory() as workdir:
         if "load" in wanted:
-            model_loading(table, workdir, (16 if args.quick else 256) << 20, 3 if args.quick else 7)
+            model_loading(table, workdir, LOAD_SIZES[:2] if args.quick else LOAD_SIZES, 3 if args.quick else 9)
+            cold_loading(table, workdir, (16 << 20) if args.quick else COLD_SIZE, 3 if args.quick else 5)
         if wanted & {"arrays", "lists", "kinds"}:
             runs(table, workdir, args.quick, wanted)
     if "crc" in wanted:

@@ -41,6 +41,7 @@ LOAD_SERIES = {
     "load_model": "vyn load_model",
     "read": "read",
     "read_crc32": "read + zlib.crc32",
+    "readinto": "readinto a reused buffer",
 }
 # chart -> (file name without extension, its lines); what measures and draws it is at the end.
 CHARTS = {"rows": ("per_row", ROW_SERIES), "load": ("load", LOAD_SERIES)}
@@ -138,7 +139,7 @@ def measure_load(workdir: str, quick: bool) -> list:
         finally:
             os.unlink(path)
         # bench.py's names for the contenders, in the order of LOAD_SERIES
-        speeds = [size / 2**30 / times[name] for name in ("vyn", "read", "read+crc32")]
+        speeds = [size / 2**30 / times[name] for name in ("vyn", "read", "read+crc32", "readinto")]
         table.append([mib] + speeds)
         print(f"{mib:>5} MiB:" + "".join(f"  {name} {v:.3g}" for name, v in zip(LOAD_SERIES, speeds)) + " GiB/s",
               flush=True)
@@ -225,7 +226,7 @@ def draw_rows(csv_path: str, png_path: str):
 
 def draw_load(csv_path: str, png_path: str):
     return draw("load", csv_path, png_path,
-                "Model file load throughput: vyn load_model, read, read + zlib.crc32\n"
+                "Model file load throughput: vyn load_model, read, read + zlib.crc32, readinto\n"
                 "one thread each, file in the page cache, machine with {cores} cores",
                 "model file size (MiB)", "throughput (GiB/s)")
 

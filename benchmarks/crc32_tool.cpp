@@ -7,7 +7,9 @@
 //   vyn_crc_tool check FILE         a line naming the columns: compute_crc32, then every kernel
 //                                   built for this architecture; then for each "offset length" line
 //                                   on stdin, the CRC-32 of those bytes of FILE by each, in
-//                                   hexadecimal ("-" where the processor lacks the kernel)
+//                                   hexadecimal ("-" where the processor lacks the kernel). A line
+//                                   "offset length split" computes it in two calls, the second
+//                                   continuing from the CRC-32 of the first `split` bytes.
 //   vyn_crc_tool kernels            the kernel compute_crc32 uses, then each kernel built for this
 //                                   architecture with "yes" or "no": whether this processor has it
 
@@ -22,6 +24,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,18 +110,31 @@ int check(const char* path) {
         std::printf(" %s", k.name);
     }
     std::printf("\n");
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    while (std::cin >> offset >> length) {
-        if (offset > bytes.size() || length > bytes.size() - offset) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream fields(line);
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        if (!(fields >> offset >> length)) {
+            continue;
+        }
+        std::uint64_t split = 0;  // a whole range is one call continuing from the CRC-32 of nothing
+        fields >> split;
+        if (offset > bytes.size() || length > bytes.size() - offset || split > length) {
             std::cerr << "range outside the file\n";
             return 1;
         }
         const std::uint8_t* p = bytes.data() + offset;
-        std::printf("%08x", vyn::compute_crc32(p, length));
+        const std::uint64_t rest = length - split;
+        if (split == 0) {
+            std::printf("%08x", vyn::compute_crc32(p, length));
+        } else {
+            std::printf("%08x", vyn::compute_crc32(p + split, rest, vyn::compute_crc32(p, split)));
+        }
         for (const auto& k : kernels) {
             if (k.supported()) {
-                std::printf(" %08x", k.update(0xFFFFFFFFu, p, length) ^ 0xFFFFFFFFu);
+                using vyn::crc32_kernels::continue_crc32;
+                std::printf(" %08x", continue_crc32(k.update, p + split, rest, continue_crc32(k.update, p, split, 0)));
             } else {
                 std::printf(" -");
             }

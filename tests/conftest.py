@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 
@@ -40,6 +41,48 @@ def built_program():
         return max(found, key=os.path.getmtime) if found else None
 
     return find
+
+
+@pytest.fixture
+def address_space_limit():
+    """For tests whose child process sets RLIMIT_AS below what it reads of /proc/self/status: skips
+    where such a limit does not work."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("reads /proc/self/status")
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer maps terabytes of shadow memory, and its allocator hangs when the address "
+                    "space runs out")
+    if os.environ.get("VYN_EMULATOR") == "qemu-user":
+        pytest.skip("qemu-user does not enforce RLIMIT_AS, so the address space never runs out")
+
+
+@pytest.fixture
+def sparse_model(tmp_path):
+    """make(name, size, checksums) writes a model whose sections all lie on the same `size` zero
+    bytes after the header, which the file system stores as a hole, taking no disk: one section per
+    key of `checksums`, stored with its value as checksum, or with the CRC-32 of the bytes for None.
+    The files go when the test ends."""
+    made = []
+
+    def make(name, size, checksums):
+        fields = {}
+        for section, checksum in checksums.items():
+            if checksum is None:
+                checksum, zeros = 0, bytes(1 << 20)
+                for start in range(0, size, len(zeros)):
+                    checksum = zlib.crc32(zeros[:size - start], checksum)
+            fields.update({f"{section}_offset": vynfile.HEADER_SIZE, f"{section}_size": size,
+                           f"{section}_checksum": checksum})
+        path = tmp_path / name
+        made.append(path)
+        with open(path, "wb") as f:
+            f.write(vynfile.pack_header(**fields))
+            f.truncate(vynfile.HEADER_SIZE + size)
+        return str(path)
+
+    yield make
+    for path in made:
+        path.unlink(missing_ok=True)
 
 
 @pytest.fixture(scope="session")

@@ -12,7 +12,6 @@ import collections
 import decimal
 import fractions
 import gc
-import os
 import random
 import subprocess
 import sys
@@ -340,12 +339,7 @@ for enabled in (True, False):
 """
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's allocator hangs when the address space runs out")
-@pytest.mark.skipif(os.environ.get("VYN_EMULATOR") == "qemu-user",
-                    reason="qemu-user does not enforce RLIMIT_AS, so the address space never runs out")
-def test_a_failing_result_build_raises_memory_error_and_restores_the_collector(model_path):
+def test_a_failing_result_build_raises_memory_error_and_restores_the_collector(model_path, address_space_limit):
     done = subprocess.run([sys.executable, "-c", FAILING_BUILD, str(model_path)], capture_output=True, text=True,
                           check=True, timeout=120)
     assert done.stdout.split("\n") == ["True True True True", "False False True True", ""]

@@ -41,26 +41,72 @@ def ranges():
 
 
 @pytest.fixture(scope="module")
-def tool_results(crc_tool, data, tmp_path_factory):
+def data_file(data, tmp_path_factory):
     path = tmp_path_factory.mktemp("crc") / "data.bin"
     path.write_bytes(data)
-    todo = ranges()
-    stdin = "".join(f"{offset} {length}\n" for offset, length in todo)
-    out = subprocess.run([crc_tool, "check", str(path)], input=stdin, capture_output=True, text=True, check=True)
+    return path
+
+
+def run_tool(crc_tool, data_file, todo):
+    """Each kernel's answer to each line of `todo` (tuples of "offset length [split]"), as dicts."""
+    stdin = "".join(" ".join(map(str, line)) + "\n" for line in todo)
+    out = subprocess.run([crc_tool, "check", str(data_file)], input=stdin, capture_output=True, text=True,
+                         check=True)
     header, *lines = out.stdout.splitlines()
     assert len(lines) == len(todo)
-    return [(offset, length, dict(zip(header.split(), line.split()))) for (offset, length), line in zip(todo, lines)]
+    return [dict(zip(header.split(), line.split())) for line in lines]
 
 
-@pytest.mark.parametrize("kernel", KERNELS)
-def test_kernel_matches_zlib(tool_results, data, kernel):
-    crcs = tool_results[0][2]
+def skip_unless_run(crcs, kernel):
     if kernel not in crcs:
         pytest.skip(f"{kernel} is not a kernel of {platform.machine()}")
     if crcs[kernel] == "-":
         pytest.skip(f"the tool finds no instructions for the {kernel} kernel on this processor")
+
+
+@pytest.fixture(scope="module")
+def tool_results(crc_tool, data_file):
+    todo = ranges()
+    return [(offset, length, crcs) for (offset, length), crcs in zip(todo, run_tool(crc_tool, data_file, todo))]
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_kernel_matches_zlib(tool_results, data, kernel):
+    skip_unless_run(tool_results[0][2], kernel)
     wrong = [(offset, length) for offset, length, crcs in tool_results
              if int(crcs[kernel], 16) != zlib.crc32(data[offset:offset + length])]
+    assert wrong == []
+
+
+def splits():
+    """(offset, length, split): every split of short ranges, splits around the block sizes of the
+    kernels (8 bytes a step, 16-byte loads, 64-byte folds) and of pages in longer ranges, at several
+    alignments, then random ones."""
+    todo = [(offset, 200, split) for offset in (0, 5) for split in range(201)]
+    edges = {max(0, e + d) for e in (8, 16, 64, 128, 4096, 6000, 65_536) for d in range(-17, 18)}
+    todo += [(offset, 70_000, split) for offset in (0, 1, 7, 15) for split in sorted(edges)]
+    rng = random.Random(22)
+    size = 76_601  # of the data
+    for _ in range(3000):
+        offset = rng.randrange(size)
+        length = rng.randrange(size - offset + 1)
+        todo.append((offset, length, rng.randrange(length + 1)))
+    return todo
+
+
+@pytest.fixture(scope="module")
+def split_results(crc_tool, data_file):
+    todo = splits()
+    return list(zip(todo, run_tool(crc_tool, data_file, todo)))
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_continued_crc_matches_zlib(split_results, data, kernel):
+    # compute_crc32(b, n, compute_crc32(a, m)) is what loading carries from one block to the next.
+    skip_unless_run(split_results[0][1], kernel)
+    wrong = [(offset, length, split) for (offset, length, split), crcs in split_results
+             if int(crcs[kernel], 16) != zlib.crc32(data[offset + split:offset + length],
+                                                    zlib.crc32(data[offset:offset + split]))]
     assert wrong == []
 
 

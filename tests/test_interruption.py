@@ -1,7 +1,8 @@
-"""Signals during one long run: handlers run while the batch is converted, computed and turned into
-result lists. A handler that raises ends the call with its exception, one that returns lets it go
-on; either way the collector setting comes back and the engine runs as before. Each case runs in a
-child process, where signals can be sent and a relapse cannot hang the suite."""
+"""Signals during one long run or load: handlers run while the batch is converted, computed and turned
+into result lists, and while a model file is read. A handler that raises ends the call with its
+exception, one that returns lets it go on; either way the collector setting comes back and the
+engine runs as before. Each case runs in a child process, where signals can be sent and a relapse
+cannot hang the suite."""
 
 import json
 import subprocess
@@ -103,6 +104,36 @@ def test_ctrl_c_stops_a_long_run(model_path, interrupted_child, kind, rows):
     # The whole result, millions of rows, was built and then thrown away: seconds. An int64 array
     # took the generic conversion, which checked no signal: 25 s.
     out, sent = interrupted_child(INTERRUPTED_RUN, kind, model_path, rows, after=0.3, timeout=60)
+    assert float(out) - sent < 1.0
+
+
+# Ctrl-C from outside during loads, one after another, of a model whose three sections each cover the
+# same 1 GiB: every load reads 3 GiB and fails on the weights checksum, until the interrupt. Prints
+# the moment it came through.
+INTERRUPTED_LOAD = """
+import signal, sys, time
+import _vyn_core as vc
+signal.signal(signal.SIGINT, signal.default_int_handler)
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[1])
+before = engine.get_model_info(), engine.run([[0.5] * 10])
+print("started", flush=True)
+try:
+    while True:
+        try:
+            engine.load_model(sys.argv[2])
+        except vc.EngineException as e:
+            assert str(e).endswith("Loader Error: Weights checksum mismatch"), e
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+assert engine.is_model_loaded() and (engine.get_model_info(), engine.run([[0.5] * 10])) == before
+"""
+
+
+def test_ctrl_c_stops_a_long_load(model_path, sparse_model, interrupted_child):
+    # Loaded whole, the file took seconds and held 1 GiB of memory before the interrupt came through.
+    big = sparse_model("big.vyn", 1 << 30, {"metadata": 0, "graph": 0, "weights": 1})
+    out, sent = interrupted_child(INTERRUPTED_LOAD, model_path, big, after=0.3, timeout=60)
     assert float(out) - sent < 1.0
 
 

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import random
 import resource
 import zlib
 
@@ -251,6 +252,31 @@ def test_hostile_sizes_fail_without_allocating(tmp_path, load_error):
                 assert Loader.inspect_model(path) == {"error": "Loader Error: Failed to read metadata"}, name
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     assert grown < 8 * 1024, f"peak memory grew by {grown} KiB"
+
+
+BLOCK = 256 << 10  # the bytes loading reads at a time
+
+
+def damaged_at(data, at):
+    return data[:at] + bytes([data[at] ^ 0x80]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("section", SECTIONS)
+def test_sections_longer_than_a_block(tmp_path, section, load_error):
+    # The checksum runs on over each block: a section that ends on either side of a block's edge is
+    # accepted, and damage before, at and after an edge, and in the last byte, is found.
+    for size in (BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5):
+        body = random.Random(size).randbytes(size // 2 + 1).hex()[:size].encode()  # text, for inspect_model
+        data = vynfile.build_model(**{section: body})
+        assert load_error(write(tmp_path, data)) is None, size
+        start = vynfile.unpack_header(data)[f"{section}_offset"]
+        for at in (0, BLOCK - 1, BLOCK, 2 * BLOCK + 7, size - 1):
+            if at < size:
+                path = write(tmp_path, damaged_at(data, start + at))
+                assert load_error(path) == f"Engine Error: Failed to load model: Loader Error: " \
+                                           f"{section.capitalize()} checksum mismatch", (size, at)
+    if section == "metadata":
+        assert Loader.inspect_model(write(tmp_path, data))["metadata"] == body.decode()
 
 
 # --- header description and features ------------------------------------------------------------

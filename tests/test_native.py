@@ -1,7 +1,8 @@
 """The core's checks that need C++: the Linear layer at awkward widths and batch sizes against a
 plain loop, bit for bit; the run and benchmark entry points for vector rows; the benchmark's
-statistics; the checkpoint between runs and between blocks of rows. The program is built with the
-module, so its absence is a failure, not a reason to skip."""
+statistics; the checkpoint between runs, between blocks of rows and between blocks of a model
+file, and a model file that changes while it loads. The program is built with the module, so its
+absence is a failure, not a reason to skip."""
 
 import subprocess
 

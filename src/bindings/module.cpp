@@ -97,7 +97,9 @@ void register_module(py::module_& m) {
 
     py::class_<Engine>(m, "Engine")
         .def(py::init<Device>(), "Initialize engine with device")
-        .def("load_model", &Engine::load_model, py::arg("path"), "Load VYN model from file path")
+        .def(
+            "load_model", [](Engine& engine, const std::string& path) { engine.load_model(path, signal_checkpoint); },
+            py::arg("path"), "Load VYN model from file path")
         .def("run", &run_batch, py::arg("inputs"), "Run inference on input arrays")
         .def("get_device", &Engine::get_device, "Get current device")
         .def("is_model_loaded", &Engine::is_model_loaded, "Check if model is loaded")

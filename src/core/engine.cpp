@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -90,31 +91,43 @@ Engine::BenchmarkResult summarize_runs(const std::vector<double>& samples_ms) {
 Engine::Engine(Device device)
     : device_(device), model_loaded_(false), graph_(std::make_unique<ExecutionGraph>()) {}
 
-void Engine::load_model(const std::string& path) {
+void Engine::load_model(const std::string& path, const Checkpoint& checkpoint) {
     if (!ModelLoader::validate_file(path)) {
         throw EngineException("Invalid VYN file: " + path);
     }
+    // What the checkpoint throws stops the load at the caller's wish (KeyboardInterrupt): it is no
+    // failure of the file, so it leaves unwrapped.
+    std::exception_ptr stopped;
+    const Checkpoint noted = [&] {
+        try {
+            checkpoint();
+        } catch (...) {
+            stopped = std::current_exception();
+            throw;
+        }
+    };
     try {
         // Build the new state aside so a failure anywhere leaves the engine as it was.
         std::string new_path = path;
-        load_model_file(path);
+        load_model_file(path, checkpoint ? noted : Checkpoint());
         model_path_ = std::move(new_path);
         model_loaded_ = true;
     } catch (const std::exception& e) {
+        if (stopped) {
+            std::rethrow_exception(stopped);
+        }
         throw EngineException(std::string("Failed to load model: ") + e.what());
     }
 }
 
-void Engine::load_model_file(const std::string& path) {
+void Engine::load_model_file(const std::string& path, const Checkpoint& checkpoint) {
     RegularFileStream stream(path);
     if (!stream.is_open()) {
         throw LoaderException("Cannot open file: " + path);
     }
     // Every section is read and checked, then dropped: the built-in network needs none of them.
     const ModelFileHeader header = read_header(stream);
-    read_metadata(stream, header);
-    read_graph(stream, header);
-    read_weights(stream, header);
+    check_sections(stream, header, checkpoint);
     append_builtin_network(*graph_);
 }
 

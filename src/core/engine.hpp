@@ -24,7 +24,10 @@ public:
 
     explicit Engine(Device device);
 
-    void load_model(const std::string& path);
+    // A failed load changes nothing. The checkpoint is called between blocks of a section's bytes;
+    // whatever it throws ends the load unchanged, where a failure of the file is wrapped in an
+    // EngineException.
+    void load_model(const std::string& path, const Checkpoint& checkpoint = {});
     Device get_device() const { return device_; }
     bool is_model_loaded() const { return model_loaded_; }
     std::string get_model_info() const;
@@ -42,7 +45,7 @@ public:
                               const Checkpoint& checkpoint = {});
 
 private:
-    void load_model_file(const std::string& path);
+    void load_model_file(const std::string& path, const Checkpoint& checkpoint);
 
     Device device_;
     bool model_loaded_;

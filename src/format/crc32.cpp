@@ -367,10 +367,16 @@ const char* active_kernel() {
     return active().name;
 }
 
+// The register holds the CRC before its final inversion, so a finished CRC-32 is inverted back
+// to continue from it; 0, the CRC-32 of no bytes, starts the register at 0xFFFFFFFF.
+std::uint32_t continue_crc32(Update update, const std::uint8_t* data, std::uint64_t length, std::uint32_t previous) {
+    return update(previous ^ 0xFFFFFFFFu, data, length) ^ 0xFFFFFFFFu;
+}
+
 }  // namespace crc32_kernels
 
-std::uint32_t compute_crc32(const std::uint8_t* data, std::uint64_t length) {
-    return crc32_kernels::active().update(0xFFFFFFFFu, data, length) ^ 0xFFFFFFFFu;
+std::uint32_t compute_crc32(const std::uint8_t* data, std::uint64_t length, std::uint32_t previous) {
+    return crc32_kernels::continue_crc32(crc32_kernels::active().update, data, length, previous);
 }
 
 }  // namespace vyn

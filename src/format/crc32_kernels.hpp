@@ -28,6 +28,10 @@ std::uint32_t update_table(std::uint32_t crc, const std::uint8_t* data, std::uin
 // "crc32" (the CRC-32 instructions alone).
 std::vector<Kernel> all();
 
+// compute_crc32 by `update`: the CRC-32 of the bytes before `data` (`previous`) continued over
+// `length` more bytes.
+std::uint32_t continue_crc32(Update update, const std::uint8_t* data, std::uint64_t length, std::uint32_t previous);
+
 // The name of the kernel compute_crc32 uses: the first of all() this processor supports.
 const char* active_kernel();
 

@@ -1,6 +1,8 @@
 #include "format/section_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/errors.hpp"
 #include "format/crc32.hpp"
@@ -18,15 +20,25 @@ struct SectionLocation {
     const char* checksum_failure;
 };
 
-// Reads a section into a new Buffer (a byte container with data() and resize()); an absent one
-// (size 0) is empty, whatever its offset and checksum say. The size is compared with what the file
-// holds before any allocation, without overflow, so a hostile header cannot make the reader
-// reserve more memory than the file has bytes.
-template <typename Buffer>
-Buffer read_section(std::istream& stream, const SectionLocation& section) {
-    if (section.size == 0) {
-        return Buffer();
-    }
+SectionLocation metadata_section(const ModelFileHeader& header) {
+    return {header.metadata_offset, header.metadata_size, header.metadata_checksum, "Failed to read metadata",
+            "Metadata checksum mismatch"};
+}
+
+SectionLocation graph_section(const ModelFileHeader& header) {
+    return {header.graph_offset, header.graph_size, header.graph_checksum, "Failed to read graph",
+            "Graph checksum mismatch"};
+}
+
+SectionLocation weights_section(const ModelFileHeader& header) {
+    return {header.weights_offset, header.weights_size, header.weights_checksum, "Failed to read weights",
+            "Weights checksum mismatch"};
+}
+
+// Moves the stream to the section's first byte. The offset and size are compared with what the
+// file holds first, without overflow, so that a hostile header is refused before anything is
+// allocated or read for it.
+void seek_to(std::istream& stream, const SectionLocation& section) {
     const std::optional<std::uint64_t> length = stream_length(stream);
     if (!length || section.offset > *length || section.size > *length - section.offset) {
         throw LoaderException(section.read_failure);
@@ -34,17 +46,28 @@ Buffer read_section(std::istream& stream, const SectionLocation& section) {
     if (!stream.seekg(static_cast<std::streamoff>(section.offset), std::ios::beg)) {
         throw LoaderException(section.read_failure);
     }
-    Buffer buffer;
-    buffer.resize(static_cast<std::size_t>(section.size));
-    stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(section.size));
-    if (!stream.good()) {
-        throw LoaderException(section.read_failure);
-    }
-    if (section.checksum != 0 &&
-        compute_crc32(reinterpret_cast<const std::uint8_t*>(buffer.data()), section.size) != section.checksum) {
+}
+
+// Reads the section on from where seek_to left the stream, `capacity` bytes at a time into
+// `buffer`, and compares its CRC-32 with the stored one (a stored 0 switches the comparison off).
+// A file that shrank since its length was taken fails the read; one that grew is read as far as
+// the section goes.
+void read_and_check(std::istream& stream, const SectionLocation& section, std::uint8_t* buffer, std::size_t capacity,
+                    const Checkpoint& checkpoint) {
+    std::uint32_t crc = 0;
+    for_each_block(section.size, capacity, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
+        const auto count = static_cast<std::size_t>(end - begin);
+        stream.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(count));
+        if (!stream.good()) {
+            throw LoaderException(section.read_failure);
+        }
+        if (section.checksum != 0) {
+            crc = compute_crc32(buffer, count, crc);
+        }
+    });
+    if (section.checksum != 0 && crc != section.checksum) {
         throw LoaderException(section.checksum_failure);
     }
-    return buffer;
 }
 
 // Converts the integer fields from file order (little-endian) to host order; no-op on
@@ -93,20 +116,29 @@ std::string read_metadata(std::istream& stream, const ModelFileHeader& header) {
     if (header.metadata_size == 0) {
         return "{}";  // absent metadata reads as an empty JSON object
     }
-    return read_section<std::string>(stream, {header.metadata_offset, header.metadata_size, header.metadata_checksum,
-                                              "Failed to read metadata", "Metadata checksum mismatch"});
+    const SectionLocation section = metadata_section(header);
+    seek_to(stream, section);
+    std::string text(static_cast<std::size_t>(section.size), '\0');
+    read_and_check(stream, section, reinterpret_cast<std::uint8_t*>(text.data()), text.size(), {});
+    return text;
 }
 
-SectionBytes read_graph(std::istream& stream, const ModelFileHeader& header) {
-    return read_section<SectionBytes>(
-        stream, {header.graph_offset, header.graph_size, header.graph_checksum, "Failed to read graph",
-                 "Graph checksum mismatch"});
-}
-
-SectionBytes read_weights(std::istream& stream, const ModelFileHeader& header) {
-    return read_section<SectionBytes>(
-        stream, {header.weights_offset, header.weights_size, header.weights_checksum, "Failed to read weights",
-                 "Weights checksum mismatch"});
+void check_sections(std::istream& stream, const ModelFileHeader& header, const Checkpoint& checkpoint) {
+    const SectionLocation sections[] = {metadata_section(header), graph_section(header), weights_section(header)};
+    std::uint64_t largest = 0;
+    for (const SectionLocation& section : sections) {
+        largest = std::max(largest, section.size);
+    }
+    // One buffer for the whole check, no larger than the largest section: a load of small sections
+    // allocates little, and one of empty sections nothing.
+    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(largest, kSectionChunk));
+    const std::unique_ptr<std::uint8_t[]> buffer(capacity == 0 ? nullptr : new std::uint8_t[capacity]);
+    for (const SectionLocation& section : sections) {
+        if (section.size != 0) {  // absent: its offset and checksum are not looked at
+            seek_to(stream, section);
+            read_and_check(stream, section, buffer.get(), capacity, checkpoint);
+        }
+    }
 }
 
 std::optional<std::uint64_t> stream_length(std::istream& stream) {

@@ -1,6 +1,7 @@
 // Checks of the core that Python cannot reach: the Linear layer at awkward sizes against a plain
 // loop, the run and benchmark entry points for vector rows, the benchmark's statistics, and the
-// checkpoint between runs and between blocks of rows. Built next to the module, never installed;
+// checkpoint between runs, between blocks of rows and between blocks of a model file, and a model
+// file that changes while it is loaded. Built next to the module, never installed;
 // tests/test_native.py runs it.
 //
 //   vyn_core_checks MODEL   MODEL: a valid .vyn file; prints each failed check, exits 1 on any
@@ -9,6 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +22,9 @@
 #include "core/engine.hpp"
 #include "core/errors.hpp"
 #include "core/operators.hpp"
+#include "format/crc32.hpp"
+#include "format/model_file.hpp"
+#include "format/section_reader.hpp"
 
 namespace {
 
@@ -231,6 +238,106 @@ void checkpoint_runs_between_row_blocks(const std::string& model) {
     check(same_bits(engine.run_packed(batch).data, whole.data), "the engine runs differently after a stopped run");
 }
 
+
+// A model whose weights section, right after the header, is `size` bytes of a pattern, with its
+// CRC-32; the section's bytes start at kHeaderSize.
+void write_weights_model(const std::string& path, std::size_t size) {
+    std::vector<std::uint8_t> weights(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        weights[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    }
+    vyn::ModelFileHeader header;
+    std::memset(&header, 0, sizeof(header));
+    std::memcpy(header.magic, "VYN", 4);
+    header.version = 1;
+    header.weights_offset = vyn::kHeaderSize;
+    header.weights_size = size;
+    header.weights_checksum = vyn::compute_crc32(weights.data(), size);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&header), sizeof(header));  // little-endian hosts only
+    out.write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(size));
+}
+
+void flip_byte(const std::string& path, std::uint64_t at) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(static_cast<std::streamoff>(at));
+    const char byte = static_cast<char>(file.get() ^ 0x40);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(byte);
+}
+
+// A weights section of three whole blocks and a bit is read in four blocks, with the checkpoint
+// between them. The file changes at the first checkpoint, after the first block was read: a file
+// that shrinks fails the read, one that grows or changes in what was read already loads, one that
+// changes further on fails the checksum. Whatever the checkpoint throws comes out of load_model
+// as it was thrown; every failure leaves the engine as it was.
+void checkpoint_runs_between_blocks_of_a_load(const std::string& model) {
+    const std::string path = model + ".changing.vyn";
+    const std::uint64_t chunk = vyn::kSectionChunk;
+    const std::uint64_t size = 3 * chunk + 5;
+    const std::string read_failure = "Engine Error: Failed to load model: Loader Error: Failed to read weights";
+    const std::string mismatch = "Engine Error: Failed to load model: Loader Error: Weights checksum mismatch";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string error;  // empty: the load succeeds
+        int calls;          // of the checkpoint: 3 when every block was read
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, "", 3},
+        {"grows", [&] { std::filesystem::resize_file(path, vyn::kHeaderSize + size + 1000); }, "", 3},
+        {"shrinks by a byte", [&] { std::filesystem::resize_file(path, vyn::kHeaderSize + size - 1); }, read_failure,
+         3},
+        {"shrinks into the next block", [&] { std::filesystem::resize_file(path, vyn::kHeaderSize + chunk + 1); },
+         read_failure, 1},
+        {"changes in the block read", [&] { flip_byte(path, vyn::kHeaderSize + chunk - 1); }, "", 3},
+        {"changes in the next block", [&] { flip_byte(path, vyn::kHeaderSize + chunk); }, mismatch, 3},
+        {"changes in the last byte", [&] { flip_byte(path, vyn::kHeaderSize + size - 1); }, mismatch, 3},
+    };
+    vyn::Engine engine(vyn::Device::CPU);
+    engine.load_model(model);
+    const std::string before = engine.get_model_info();
+    for (const Case& c : cases) {
+        write_weights_model(path, size);
+        int calls = 0;
+        std::string error;
+        try {
+            engine.load_model(path, [&] {
+                if (++calls == 1) {
+                    c.change();
+                }
+            });
+        } catch (const vyn::EngineException& e) {
+            error = e.what();
+        }
+        check(error == c.error, std::string(c.name) + ": " + error);
+        check(calls == c.calls, std::string(c.name) + ": checkpoint calls " + std::to_string(calls));
+        if (c.error.empty()) {
+            engine = vyn::Engine(vyn::Device::CPU);  // back to the state the failures are compared with
+            engine.load_model(model);
+        }
+        check(engine.get_model_info() == before, std::string(c.name) + ": the engine changed");
+    }
+
+    write_weights_model(path, size);
+    int calls = 0;
+    try {
+        engine.load_model(path, [&] {
+            if (++calls == 2) {
+                throw std::runtime_error("stop");
+            }
+        });
+        check(false, "a throwing checkpoint did not stop the load");
+    } catch (const vyn::EngineException& e) {
+        check(false, std::string("the checkpoint's exception was wrapped: ") + e.what());
+    } catch (const std::runtime_error& e) {
+        check(std::string(e.what()) == "stop", std::string("the checkpoint's exception changed: ") + e.what());
+    }
+    check(calls == 2, "checkpoint calls after the stop: " + std::to_string(calls));
+    check(engine.get_model_info() == before, "a stopped load changed the engine");
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +350,7 @@ int main(int argc, char** argv) {
     summary_is_exact();
     hook_runs_between_runs_and_can_stop_the_benchmark(argv[1]);
     checkpoint_runs_between_row_blocks(argv[1]);
+    checkpoint_runs_between_blocks_of_a_load(argv[1]);
     if (failures != 0) {
         std::cout << failures << " core checks failed\n";
         return 1;
