@@ -7,6 +7,11 @@ if(NOT VYN_ZIG_TARGET MATCHES "^(x86_64|aarch64)-linux-gnu")
     message(FATAL_ERROR "VYN_ZIG_TARGET is '${VYN_ZIG_TARGET}': set it to x86_64-linux-gnu.2.17 or aarch64-linux-gnu.2.17")
 endif()
 set(arch "${CMAKE_MATCH_1}")
+# A release is rebuilt bit for bit from its commit: make-wheels sets the commit's time, which the
+# compilers use for __DATE__ and __TIME__ and the wrappers put on each compile's command line.
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH is '$ENV{SOURCE_DATE_EPOCH}': make-wheels sets it to the commit's time")
+endif()
 
 set(CMAKE_C_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-cc")
 set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
@@ -19,3 +24,6 @@ if(NOT host_arch STREQUAL arch)
     set(CMAKE_SYSTEM_PROCESSOR "${arch}")
     set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/run-${arch}")
 endif()
+
+# The wheel lists the C++ runtime linked into it and the C library it needs (sbom.cmake).
+set(VYN_WHEEL_SBOM "${CMAKE_CURRENT_LIST_DIR}/sbom.cmake")
