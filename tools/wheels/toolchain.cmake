@@ -17,6 +17,18 @@ set(CMAKE_C_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-cc")
 set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
 set(CMAKE_AR "${CMAKE_CURRENT_LIST_DIR}/zig-ar" CACHE FILEPATH "")
 set(CMAKE_RANLIB "${CMAKE_CURRENT_LIST_DIR}/zig-ranlib" CACHE FILEPATH "")
+# zig's linker leaves out the debug information and the symbol table, the runtime's included: they
+# hold the paths that zig's runtime was built in, and another strip would make the bytes depend on
+# the machine's version of it.
+set(CMAKE_STRIP "${CMAKE_CURRENT_LIST_DIR}/zig-strip" CACHE FILEPATH "")
+foreach(kind EXE SHARED MODULE)
+    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-s")
+endforeach()
+# Nor does a folder of this machine get in through __FILE__ or debug information of our own: the
+# sources and the build tree are named from their tops.
+foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_INIT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
+endforeach()
 
 cmake_host_system_information(RESULT host_arch QUERY OS_PLATFORM)
 if(NOT host_arch STREQUAL arch)
