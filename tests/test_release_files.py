@@ -129,6 +129,19 @@ def test_one_byte_in_the_module_is_named_with_its_section(two_builds):
     assert "RECORD" not in done.stdout
 
 
+def test_one_byte_changed_in_a_wheel_file_names_the_damaged_member(two_builds):
+    first, second = two_builds
+    wheel = second / "vyn_core-2.0.2-cp311-cp311-manylinux_2_17_x86_64.whl"
+    with zipfile.ZipFile(wheel) as archive:
+        info = archive.getinfo(MODULE)
+    data = bytearray(wheel.read_bytes())
+    data[info.header_offset + 30 + len(MODULE) + 100] ^= 1  # inside the module's compressed bytes
+    wheel.write_bytes(data)
+    done = compare(first, second)
+    assert done.returncode == 1
+    assert f"{MODULE}: second: cannot be read" in done.stdout
+
+
 @pytest.mark.parametrize("change, expected", [
     ("time", "vyn_core-2.0.2/PKG-INFO: time 1797498393 and 1797498394"),
     ("member", "vyn_core-2.0.2/setup.cfg: only in the second"),
