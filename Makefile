@@ -63,7 +63,8 @@ bench-charts: build $(VENV)/.group-bench
 # --- Distribution ----------------------------------------------------------------------------
 # The sdist, and from it manylinux2014 wheels for x86-64 and aarch64, compiled by zig; the
 # aarch64 one is tested under qemu (tools/wheels/). Zig's cache and Debian's aarch64 CPython
-# live in WHEEL_CACHE, outside the checkout, so that later runs start warm.
+# live in WHEEL_CACHE, outside the checkout, so that later runs start warm. The files are the
+# same to the byte from the same commit; wheel-check builds them again to show it.
 WHEEL_CACHE ?= $(HOME)/.cache/vyn-wheels
 WHEEL_ENV   := PYTHON=$(CURDIR)/$(PY) PYTHON_BIN=$(PYTHON_BIN) WHEEL_CACHE=$(WHEEL_CACHE)
 
@@ -72,6 +73,7 @@ wheel: $(VENV)/.group-wheel
 
 wheel-check: wheel
 	$(WHEEL_ENV) tools/wheels/check-wheels
+	$(WHEEL_ENV) tools/wheels/check-rebuild
 
 # --- AddressSanitizer + UndefinedBehaviorSanitizer (GCC) -------------------------------------
 # Own venv and build directory, so the normal build above stays fast and incremental.
