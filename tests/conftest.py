@@ -169,10 +169,7 @@ def batch_probe():
     """The test-only extension built beside the module (tests/native/batch_probe.cpp). Its
     converted(batch) converts as Engine.run does, its generic(batch) through the binding library's
     generic std::vector<std::vector<float>> conversion; each gives (float32 bytes, row lengths).
-    Built with the module, so its absence is a failure; the emulated wheel check runs only the
-    programs built beside the module, not a second extension."""
-    if os.environ.get("VYN_EMULATOR"):
-        pytest.skip("the batch probe is not carried into the emulated environment")
+    Built with the module, so its absence is a failure."""
     build_dir = os.environ.get("VYN_BUILD_DIR", "build")
     found = glob.glob(os.path.join(ROOT, build_dir, "*", "_vyn_batch_probe.*"))
     assert found, "_vyn_batch_probe is missing from the build tree"
