@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import _vyn_core as m
+from test_batch_conversion import RaisesFromFloat
 
 
 class StandardArray(np.ndarray):
@@ -215,22 +216,13 @@ def test_complex_values_convert_as_their_real_part_unless_the_warning_is_an_erro
         assert engine.run(batch()) == engine.run(VALUES[:len(batch())].real.astype(F4))
 
 
-class Raises:
-    def __init__(self, exc):
-        self.exc, self.calls = exc, 0
-
-    def __float__(self):
-        self.calls += 1
-        raise self.exc
-
-
 @pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), RuntimeError("no value")],
                          ids=lambda e: type(e).__name__)
 @pytest.mark.parametrize("as_row", [False, True], ids=["object array", "object array row"])
 def test_an_item_of_an_object_array_raising_other_than_a_refusal_ends_the_call_with_it(engine, exc, as_row):
     # The generic conversion cleared it, called __float__ again and reported a TypeError.
     batch = VALUES.astype(object)
-    item = batch[2, 7] = Raises(exc)
+    item = batch[2, 7] = RaisesFromFloat(exc)
     with pytest.raises(type(exc)) as info:
         engine.run([batch[2]] if as_row else batch)
     assert info.value is exc and item.calls == 1
