@@ -193,7 +193,7 @@ def test_the_wheels_bill_of_materials_names_what_the_build_used():
 
     components = {c["name"]: c for c in sbom["components"]}
     pinned = dict(r.split("==") for r in tomllib.loads((ROOT / "pyproject.toml").read_text())
-                  ["dependency-groups"]["build"])
+                  ["dependency-groups"]["build"] if "==" in r)
     assert components["pybind11"]["version"] == pinned["pybind11"]
     # zig's libc++, libc++abi and libunwind come from the LLVM release of its clang, which compiled
     # the module and reports its version as major * 10000 + minor * 100 + patch.
