@@ -25,8 +25,13 @@ WHEELS = ROOT / "tools" / "wheels"
 
 # --- source-date-epoch -----------------------------------------------------------------------
 
+# git is run without the sanitizer runtime that the checked build preloads into every process: its
+# leak check fails git, which was never meant to run under it.
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def git(*args, cwd, date=None):
-    env = dict(os.environ, GIT_AUTHOR_NAME="a", GIT_AUTHOR_EMAIL="a@example.com",
+    env = dict(TOOL_ENV, GIT_AUTHOR_NAME="a", GIT_AUTHOR_EMAIL="a@example.com",
                GIT_COMMITTER_NAME="a", GIT_COMMITTER_EMAIL="a@example.com")
     if date is not None:
         env.update(GIT_AUTHOR_DATE=f"@{date} +0000", GIT_COMMITTER_DATE=f"@{date} +0000")
@@ -34,7 +39,7 @@ def git(*args, cwd, date=None):
 
 
 def source_date_epoch(folder):
-    return subprocess.run([WHEELS / "source-date-epoch", folder], capture_output=True, text=True)
+    return subprocess.run([WHEELS / "source-date-epoch", folder], capture_output=True, text=True, env=TOOL_ENV)
 
 
 def unpacked_sdist(folder, mtime):
