@@ -126,11 +126,7 @@ int check(const char* path) {
         }
         const std::uint8_t* p = bytes.data() + offset;
         const std::uint64_t rest = length - split;
-        if (split == 0) {
-            std::printf("%08x", vyn::compute_crc32(p, length));
-        } else {
-            std::printf("%08x", vyn::compute_crc32(p + split, rest, vyn::compute_crc32(p, split)));
-        }
+        std::printf("%08x", vyn::compute_crc32(p + split, rest, vyn::compute_crc32(p, split)));
         for (const auto& k : kernels) {
             if (k.supported()) {
                 using vyn::crc32_kernels::continue_crc32;
