@@ -124,7 +124,7 @@ def rewrite(text: str, costs: dict, n: int) -> str:
 
     head, _, tail = text.partition(ACCEPTED_HEADER)
     body, end, rest = tail.partition("\n\n")
-    body = re.sub(r"^\| ([^|]+?) \| `([^`]+)` \| ([^|]+?) \| [^|]* \| [^|]* \|$", cells, body, flags=re.MULTILINE)
+    body = re.sub(r"^\| ([^|]+?) \| `([^`]+)` \| ([^|]+?) \|[^|]*\|[^|]*\|$", cells, body, flags=re.MULTILINE)
     return head + ACCEPTED_HEADER + body + end + rest
 
 
