@@ -98,13 +98,14 @@ sys.exit(int(sys.argv[2]))
 def test_progress_shows_the_steps_and_the_time_of_a_silence_and_the_output_only_on_failure(tmp_path, status):
     out = io.StringIO()
     command = [sys.executable, "-c", BUILD, json.dumps(BUILD_OUTPUT), str(status)]
-    assert progress.run("Compiling the module", command, quiet_seconds=1, out=out) == status
+    step = "Compiling the module: about 1.5 min (2 cores)"
+    assert progress.run(step, command, quiet_seconds=1, out=out) == status
     lines = out.getvalue().splitlines()
     still = [line for line in lines if "still" in line]
     assert still and all(line.startswith("  ... still compiling the module (0:0") for line in still)
     shown = [line for line in lines if line not in still]
-    assert shown[:5] == ["Compiling the module", "  Configuring CMake", "  [1/3] src/core/engine.cpp",
+    assert shown[:5] == [step, "  Configuring CMake", "  [1/3] src/core/engine.cpp",
                          "  [2/3] src/bindings/module.cpp",
                          "  [3/3] Linking CXX shared module _vyn_core.cpython-311-x86_64-linux-gnu.so"]
-    failed = ["Compiling the module: failed (exit status 2); its output:"] + [line for line in BUILD_OUTPUT if line]
+    failed = [f"{step}: failed (exit status 2); its output:"] + [line for line in BUILD_OUTPUT if line]
     assert shown[5:] == (failed if status else [])

@@ -45,6 +45,8 @@ def run(step, command, quiet_seconds=QUIET_SECONDS, out=sys.stdout):
             last[0] = time.monotonic()
 
     say(step)
+    doing = re.split(r":| \(", step, maxsplit=1)[0]  # without the estimate or the details
+    doing = doing[0].lower() + doing[1:]
     done = threading.Event()
 
     def heartbeat():
@@ -52,7 +54,7 @@ def run(step, command, quiet_seconds=QUIET_SECONDS, out=sys.stdout):
             now = time.monotonic()
             if now - last[0] >= quiet_seconds:
                 elapsed = int(now - started)
-                say(f"  ... still {step[0].lower()}{step[1:]} ({elapsed // 60}:{elapsed % 60:02d})")
+                say(f"  ... still {doing} ({elapsed // 60}:{elapsed % 60:02d})")
 
     threading.Thread(target=heartbeat, daemon=True).start()
     kept = []
