@@ -13,7 +13,10 @@ tests/test_batch_docs.py runs the same examples against the module and the type 
 from __future__ import annotations
 
 import argparse
+import array
+import collections
 import gc
+import itertools
 import os
 import random
 import re
@@ -22,39 +25,18 @@ import tempfile
 import time
 import warnings
 
+from bench import RowList, RowSequence
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 API = os.path.join(ROOT, "docs", "api.md")
 
-# The names the examples use besides rows and a, as api.md describes them.
-HELPERS = '''\
-import array
-import collections
-import collections.abc
-import itertools
-
-import numpy as np
-
-
-class Sub(np.ndarray):
-    pass
-
-
-class RowList(list):
-    pass
-
-
-class RowSequence(collections.abc.Sequence):
-    def __init__(self, rows):
-        self.rows = rows
-
-    def __getitem__(self, i):
-        return self.rows[i]
-
-    def __len__(self):
-        return len(self.rows)
+# The names the examples use besides rows, a and modules, as api.md describes them: RowList and
+# RowSequence are the benchmark's own, Sub is made where numpy is imported (namespace).
 
 
 class RowIterable:
+    """Iterable, but neither a sequence nor an iterator."""
+
     def __init__(self, rows):
         self.rows = rows
 
@@ -63,7 +45,7 @@ class RowIterable:
 
 
 Point = collections.namedtuple("Point", [f"x{i}" for i in range(10)])
-'''
+
 ACCEPTED_HEADER = "| Kind of batch | Example |"
 REFUSED_HEADER = "| Refused | Example |"
 
@@ -85,10 +67,12 @@ def namespace(rows: list) -> dict:
     """What the examples may name, for these rows."""
     import numpy as np
 
-    names: dict = {}
-    exec(HELPERS, names)  # noqa: S102 - our own text, above
-    names.update(rows=rows, a=np.asarray(rows, dtype=np.float32))
-    return names
+    class Sub(np.ndarray):
+        pass
+
+    return {"array": array, "collections": collections, "itertools": itertools, "np": np, "Sub": Sub,
+            "RowList": RowList, "RowSequence": RowSequence, "RowIterable": RowIterable, "Point": Point,
+            "rows": rows, "a": np.asarray(rows, dtype=np.float32)}
 
 
 def make_rows(n: int) -> list:
