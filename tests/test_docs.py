@@ -169,7 +169,12 @@ def error_cases(folder):
         ],
         "ValueError: num_runs must be at least 1": [lambda: loaded(good).benchmark([row], 0)],
         "RuntimeError: filesystem error: ...": [lambda: loader.get_file_info(str(folder / "fifo.vyn"))],
-        "UnicodeDecodeError": [lambda: loader.inspect_model(file("latin1.vyn", vynfile.build_model(b'"caf\xe9"')))],
+        "UnicodeDecodeError": [lambda: loader.inspect_model(file("latin1.vyn", vynfile.build_model(b'"caf\xe9"'))),
+                               lambda: loader.get_file_info(undecodable_model(folder))],
+        "NotImplementedError: multi-dimensional sub-views are not implemented": [
+            lambda: loaded(good).run(memoryview(bytearray(80)).cast("d", (1, 10))),
+            lambda: loaded(good).benchmark(memoryview(bytearray(80)).cast("d", (1, 10)), 1),
+        ],
     }
 
 
