@@ -13,30 +13,38 @@ SOURCES    := $(shell find src benchmarks tests/native -name '*.cpp' -o -name '*
 # pyproject.toml it installs (GROUPS), its own build tree, kept so that rebuilds are incremental
 # (BUILD_TREE), and what its build adds (BUILD_ENV before pip, BUILD_OPTIONS after it).
 # The requirement lists live in pyproject.toml, so a change there, and only there, refills them.
+# These steps run on a first build, and take minutes in all: each says what it does (PROGRESS), and
+# the first compilation of a build tree shows its steps, where later ones stay as quiet as make.
+PROGRESS := $(PYTHON_BIN) tools/progress.py
+PIP_SHOWING_THE_BUILD := --disable-pip-version-check --verbose
 %/.deps: pyproject.toml
-	test -x $*/bin/python || $(PYTHON_BIN) -m venv $*
-	$*/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
-	$*/bin/python -m pip $(PIP_FLAGS) install $(addprefix --group ,$(GROUPS))
-	touch $@
+	@test -x $*/bin/python || $(PROGRESS) "Creating the environment $* ($(PYTHON_BIN))" $(PYTHON_BIN) -m venv $*
+	@$(PROGRESS) "Updating pip in $*" $*/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
+	@$(PROGRESS) "Installing the build tools into $* (dependency groups: $(GROUPS))" \
+		$*/bin/python -m pip $(PIP_FLAGS) install $(addprefix --group ,$(GROUPS))
+	@touch $@
 
 # The stamp takes the time the build started, so that a source saved during a build is built by
 # the next one.
+FIRST_COMPILE = $(if $(wildcard $(BUILD_TREE)),,$(PROGRESS) "Compiling the module into $(BUILD_TREE)/ for the first \
+	time: about $(FIRST_COMPILE_MINUTES) min on 2 free cores, more on a busy machine" env)
 %/.installed: %/.deps $(SOURCES)
 	touch $@.started
-	$(BUILD_ENV) $*/bin/python -m pip $(PIP_FLAGS) install --no-build-isolation --no-deps \
-		-C build-dir=$(BUILD_TREE)/{wheel_tag} $(BUILD_OPTIONS) .
+	$(FIRST_COMPILE) $(BUILD_ENV) $*/bin/python -m pip $(if $(FIRST_COMPILE),$(PIP_SHOWING_THE_BUILD),$(PIP_FLAGS)) \
+		install --no-build-isolation --no-deps -C build-dir=$(BUILD_TREE)/{wheel_tag} $(BUILD_OPTIONS) .
 	mv $@.started $@
 
 # A group used by one task only (bench, wheel) joins the main environment when that task first runs.
 $(VENV)/.group-%: $(VENV)/.deps
-	$(PIP) install --group $*
-	touch $@
+	@$(PROGRESS) "Installing the dependency group $* into $(VENV)" $(PIP) install --group $*
+	@touch $@
 
 $(VENV)/.deps:      GROUPS = test
 $(VENV)/.installed: BUILD_TREE = build
 # No link-time optimisation, which pybind11 turns on for Release builds: it recompiles the whole
 # binding code at every link of the module, most of a rebuild after any edit.
 $(VENV)/.installed: BUILD_OPTIONS = -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+$(VENV)/.installed: FIRST_COMPILE_MINUTES = 1.5
 
 build: $(VENV)/.installed
 
@@ -97,6 +105,7 @@ $(SAN_VENV)/.deps:      GROUPS = test
 $(SAN_VENV)/.installed: BUILD_TREE = build-sanitize
 $(SAN_VENV)/.installed: BUILD_ENV = CXX=$(CXX_GCC)
 $(SAN_VENV)/.installed: BUILD_OPTIONS = -C cmake.build-type=RelWithDebInfo -C cmake.define.VYN_SANITIZE=ON
+$(SAN_VENV)/.installed: FIRST_COMPILE_MINUTES = 4
 
 # Test files that import numpy (or skip without it), whose import leaves Python objects that
 # LeakSanitizer reports.
@@ -106,10 +115,13 @@ NUMPY_TESTS = $(shell grep -l -E '^(import|from) numpy|^\S.*importorskip."numpy"
 # report reach the terminal instead of dying in pytest's captured output. Three passes: the bare
 # import with no suppression at all; every test file without numpy under the interpreter's own
 # suppressions only; then the whole suite, numpy included, with numpy's import leaks let through.
+# Each runs again, once, when it ended only with a crash of LeakSanitizer's own tracer
+# (tools/sanitizer_step.py); the step runner itself runs without the sanitizer.
+SAN_STEP := $(PYTHON_BIN) tools/sanitizer_step.py env
 test-sanitize: build-sanitize
-	$(SAN_ENV) LSAN_OPTIONS= $(SAN_PY) -c 'import _vyn_core'
-	$(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider --capture=sys $(addprefix --ignore=,$(NUMPY_TESTS))
-	$(SAN_ENV) LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-numpy.supp:print_suppressions=0 \
+	$(SAN_STEP) $(SAN_ENV) LSAN_OPTIONS= $(SAN_PY) -c 'import _vyn_core'
+	$(SAN_STEP) $(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider --capture=sys $(addprefix --ignore=,$(NUMPY_TESTS))
+	$(SAN_STEP) $(SAN_ENV) LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-numpy.supp:print_suppressions=0 \
 		$(SAN_PY) -m pytest -q -p no:cacheprovider --capture=sys
 
 # --- Fuzzing (atheris, libFuzzer coverage of the native module via clang) ------------------
@@ -147,6 +159,7 @@ $(FUZZ_VENV)/.deps:      GROUPS = fuzz
 $(FUZZ_VENV)/.installed: BUILD_TREE = build-fuzz
 $(FUZZ_VENV)/.installed: BUILD_ENV = CXX=$(FUZZ_CXX)
 $(FUZZ_VENV)/.installed: BUILD_OPTIONS = -C cmake.build-type=RelWithDebInfo -C cmake.define.VYN_FUZZ=ON
+$(FUZZ_VENV)/.installed: FIRST_COMPILE_MINUTES = 4
 
 # Each target runs for FUZZ_SECONDS from a scratch copy of its seeds and checked-in corpus; new
 # inputs stay in build-fuzz/runs, crash reproducers are written there as crash-*.

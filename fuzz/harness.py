@@ -288,7 +288,7 @@ class NotANumber:
 WRONG_VALUES = ("1.0", None, [1.0], NotANumber(), b"1", 10**400, complex(1, 1))
 CONVERTIBLE_VALUES = (True, 7, -(2**40))
 # Rows that are not sequences of numbers at all.
-WRONG_ROWS = ("abcdefghij", 5, None, {"a": 1.0}, b"0123456789", iter([0.0] * 10))
+WRONG_ROWS = ("abcdefghij", 5, None, {"a": 1.0}, b"0123456789", NotANumber())
 
 
 def make_value(reader: ByteReader):

@@ -3,7 +3,7 @@
 build(seed) makes the same batch again for the same seed: generators and iterators are used up by
 one conversion, so a comparison of two conversions builds the batch once for each. The kinds are
 the ones people hold: lists, tuples and their subclasses, namedtuples, deques, Sequence classes,
-ranges, generators, maps, zips, dict views, the array module's arrays, bytearrays, memoryviews, and
+ranges, generators, maps, zips, plain iterators, dict views, the array module's arrays, bytearrays, memoryviews, and
 numpy arrays of every dtype and layout, as the batch or as its rows.
 """
 
@@ -209,6 +209,8 @@ CONTAINERS = {
     "SeqRow": SeqRow,
     "generator": lambda xs: (x for x in xs),
     "map": lambda xs: map(lambda x: x, xs),
+    "iterator": lambda xs: iter(list(xs)),
+    "reversed": lambda xs: reversed(list(xs)),
 }
 
 
@@ -249,7 +251,7 @@ def as_row(rng, values):
 
 
 WRONG_ROWS = (lambda: None, lambda: 1.5, lambda: "0123456789", lambda: b"0123456789",
-              lambda: {"a": 1.0}, lambda: iter([0.0] * 10), lambda: zip(range(10)), lambda: np.zeros((2, 10)),
+              lambda: {"a": 1.0}, lambda: object(), lambda: zip(range(10)), lambda: np.zeros((2, 10)),
               lambda: np.array(1.5))
 
 

@@ -1,3 +1,5 @@
+import collections
+import collections.abc
 import glob
 import importlib.util
 import os
@@ -6,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+import types
 import zlib
 
 import pytest
@@ -187,15 +190,38 @@ def converted_outcome(convert, batch):
         return type(e)
 
 
+def is_plain_iterator(obj):
+    """An iterator that the generic conversion refuses: anything but a generator, map or zip."""
+    return isinstance(obj, collections.abc.Iterator) and not isinstance(obj, (types.GeneratorType, map, zip))
+
+
+def as_generic_takes(batch):
+    """The same batch with every plain iterator in it, the batch or a row, read through a generator,
+    which the generic conversion takes and reads as the module reads any iterator."""
+
+    def row(r):
+        return (v for v in r) if is_plain_iterator(r) else r
+
+    if is_plain_iterator(batch):
+        return (row(r) for r in batch)
+    if isinstance(batch, (types.GeneratorType, map, zip)):
+        return (row(r) for r in batch)
+    if isinstance(batch, (list, tuple, collections.deque, collections.abc.Sequence)) and not isinstance(
+            batch, (str, bytes, bytearray, memoryview)) and any(is_plain_iterator(r) for r in batch):
+        return [row(r) for r in batch]
+    return batch
+
+
 @pytest.fixture(scope="session")
 def converts_as_generic(batch_probe):
     """check(make) asserts that the module's conversion makes of make()'s batch what the generic
-    conversion makes of another make(): the same values bit for bit in rows of the same lengths,
-    or a refusal of the same class. Returns the module's outcome."""
+    conversion makes of another make(), its plain iterators read through generators: the same
+    values bit for bit in rows of the same lengths, or a refusal of the same class. Returns the
+    module's outcome."""
 
     def check(make):
         ours = converted_outcome(batch_probe.converted, make())
-        assert ours == converted_outcome(batch_probe.generic, make())
+        assert ours == converted_outcome(batch_probe.generic, as_generic_takes(make()))
         return ours
 
     return check

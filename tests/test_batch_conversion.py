@@ -12,6 +12,7 @@ import collections
 import decimal
 import fractions
 import gc
+import itertools
 import random
 import subprocess
 import sys
@@ -144,7 +145,13 @@ CASES = [
     ("str row", lambda L, T: L([L([0.0] * 10), "0123456789"]), TypeError),
     ("bytes row", lambda L, T: L([b"0123456789"]), TypeError),
     ("dict row", lambda L, T: L([dict.fromkeys(range(10), 0.0)]), TypeError),
-    ("list iterator row", lambda L, T: L([iter([0.0] * 10)]), TypeError),
+    ("list iterator row", lambda L, T: L([iter([0.0] * 10)]), "ok"),
+    ("reversed row", lambda L, T: L([reversed(L([0.5] * 9 + [2]))]), "ok"),
+    ("islice row", lambda L, T: L([itertools.islice(itertools.count(), 10)]), "ok"),
+    ("chain row", lambda L, T: L([itertools.chain([0.5] * 5, T([1] * 5))]), "ok"),
+    ("deque iterator row", lambda L, T: L([iter(collections.deque([0.5] * 10))]), "ok"),
+    ("iterator of a None", lambda L, T: L([iter([0.5] * 9 + [None])]), TypeError),
+    ("iterator that raises", lambda L, T: L([itertools.chain([0.5] * 9, map(int, ["x"]))]), ValueError),
     ("float row", lambda L, T: L([1.0]), TypeError),
     ("None row", lambda L, T: L([None]), TypeError),
     # whole batch
@@ -155,7 +162,11 @@ CASES = [
     ("zip of columns", lambda L, T: zip(*[range(i, i + 3) for i in range(10)]), "ok"),
     ("dict keys of rows", lambda L, T: dict.fromkeys([(0.5,) * 10, (1,) * 10]).keys(), "ok"),
     ("range batch", lambda L, T: range(10), TypeError),
-    ("list iterator batch", lambda L, T: iter([L([0.5] * 10)]), TypeError),
+    ("list iterator batch", lambda L, T: iter([L([0.5] * 10)]), "ok"),
+    ("repeat batch", lambda L, T: itertools.repeat(T([0.5] * 10), 3), "ok"),
+    ("iterator of iterators", lambda L, T: iter([iter([1.5] * 10), reversed(range(10))]), "ok"),
+    ("iterator of a dict", lambda L, T: iter([{0: 0.5}]), TypeError),
+    ("set iterator batch", lambda L, T: iter({T([0.5] * 10)}), "ok"),
     ("str batch", lambda L, T: "0123456789", TypeError),
     ("bytes batch", lambda L, T: b"0123456789", TypeError),
     ("bytearray batch", lambda L, T: bytearray(10), TypeError),

@@ -62,11 +62,30 @@ def test_reference_covers_every_public_name_and_invents_none():
     assert sorted(name for name in documented if not resolves(name)) == [], "docs/api.md names what does not exist"
 
 
-def test_readme_links_resolve():
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    targets = re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", readme)
-    assert "docs/api.md" in targets
-    assert [t for t in targets if not (ROOT / t).exists()] == []
+def anchors(path):
+    """The anchors of a Markdown file's headings, as a renderer makes them."""
+    headings = re.findall(r"^#+ (.*)$", path.read_text(encoding="utf-8"), re.MULTILINE)
+    return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in headings}
+
+
+def links(path):
+    """(target file, anchor or None) of each relative link of a Markdown file."""
+    found = re.findall(r"\]\(([^)#:]*)(?:#([^)]*))?\)", path.read_text(encoding="utf-8"))
+    return [((path.parent / target).resolve() if target else path, anchor or None) for target, anchor in found]
+
+
+@pytest.mark.parametrize("document", ["README.md", "docs/development.md", "docs/api.md"])
+def test_links_reach_files_and_headings_that_exist(document):
+    broken = [(str(target), anchor) for target, anchor in links(ROOT / document)
+              if not target.exists() or anchor is not None and target.suffix == ".md" and anchor not in anchors(target)]
+    assert broken == []
+
+
+def test_readme_reaches_the_reference_and_each_contributor_section_in_one_click():
+    linked = set(links(ROOT / "README.md"))
+    assert (API, None) in linked
+    development = ROOT / "docs" / "development.md"
+    assert {(development, anchor) for anchor in anchors(development)} - linked == {(development, "developing-vyn-core")}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -150,7 +169,12 @@ def error_cases(folder):
         ],
         "ValueError: num_runs must be at least 1": [lambda: loaded(good).benchmark([row], 0)],
         "RuntimeError: filesystem error: ...": [lambda: loader.get_file_info(str(folder / "fifo.vyn"))],
-        "UnicodeDecodeError": [lambda: loader.inspect_model(file("latin1.vyn", vynfile.build_model(b'"caf\xe9"')))],
+        "UnicodeDecodeError": [lambda: loader.inspect_model(file("latin1.vyn", vynfile.build_model(b'"caf\xe9"'))),
+                               lambda: loader.get_file_info(undecodable_model(folder))],
+        "NotImplementedError: multi-dimensional sub-views are not implemented": [
+            lambda: loaded(good).run(memoryview(bytearray(80)).cast("d", (1, 10))),
+            lambda: loaded(good).benchmark(memoryview(bytearray(80)).cast("d", (1, 10)), 1),
+        ],
     }
 
 
@@ -203,3 +227,43 @@ def test_a_file_you_may_not_read_fails_its_header_as_the_readme_says(tmp_path):
     assert done.stdout == "False Loader Error: Failed to read header\n"
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     assert re.search(r"^\| `Loader Error: Failed to read header`.*you may not read it", readme, re.MULTILINE)
+
+
+# ---------------------------------------------------------------------------------------------
+# Exceptions of docs/api.md that come from the way arguments are converted, each with its call.
+
+
+def reference_entry(heading):
+    """The text of one entry of the reference, from its heading to the next."""
+    text = API.read_text(encoding="utf-8")
+    return text.split(f"\n{heading}\n", 1)[1].split("\n#", 1)[0]
+
+
+def undecodable_model(folder):
+    path = os.fsencode(folder) + b"/\xff.vyn"
+    vynfile.write_model(path)
+    return path
+
+
+@pytest.mark.parametrize("heading, said, raised, call", [
+    ("#### `ModelLoader.get_file_info(path)`", "Raises `UnicodeDecodeError` when `path` is `bytes` that are not UTF-8",
+     UnicodeDecodeError, lambda folder: _vyn_core.ModelLoader.get_file_info(undecodable_model(folder))),
+    ("#### `Engine.get_model_info()`", "Raises `UnicodeDecodeError` when that path, given as `bytes`, is not UTF-8",
+     UnicodeDecodeError, lambda folder: loaded(undecodable_model(folder)).get_model_info()),
+    ("What holds for every call:", "So is a `str` that UTF-8 cannot encode",
+     TypeError, lambda folder: _vyn_core.ModelLoader.validate_file(os.fsdecode(undecodable_model(folder)))),
+    ("#### `Engine.run(inputs)`", "Raises `NotImplementedError` `multi-dimensional sub-views are not implemented`",
+     NotImplementedError, lambda folder: loaded(vynfile.write_model(folder / "m.vyn")).run(memoryview(
+         bytearray(80)).cast("d", (1, 10)))),
+])
+def test_documented_exception_is_raised(tmp_path, heading, said, raised, call):
+    assert said in " ".join(reference_entry(heading).split())
+    with pytest.raises(Exception) as info:
+        call(tmp_path)
+    assert type(info.value) is raised
+
+
+def test_a_folder_reports_an_empty_size_as_the_readme_says(tmp_path):
+    assert _vyn_core.ModelLoader.get_file_info(str(tmp_path))["size_bytes"] == "0"
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert re.search(r"^\| `Loader Error: Failed to read header`.*a folder reports `size_bytes` 0", readme, re.MULTILINE)

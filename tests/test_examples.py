@@ -3,6 +3,7 @@
 import os
 import pathlib
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -77,6 +78,13 @@ def test_readme_vynfile_command_line_runs_as_written(tmp_path):
             shown.append(line)
     assert printed == shown
     vc.Engine(vc.Device.CPU).load_model(str(tmp_path / "model.vyn"))
+
+    # Run at the top of a checkout, they leave nothing that git would offer to add.
+    written = sorted(p.name for p in tmp_path.iterdir() if p.name not in ("examples", "bin"))
+    if shutil.which("git") and (ROOT / ".git").exists():
+        ignored = subprocess.run(["git", "check-ignore", *written], cwd=ROOT, capture_output=True, text=True,
+                                 env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+        assert ignored.stdout.split() == written
 
 
 def test_vynfile_without_options_writes_a_file_that_validates(tmp_path):

@@ -9,6 +9,7 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
@@ -166,6 +167,29 @@ def test_sdist_differences_name_the_member(two_builds, change, expected):
     done = compare(first, second)
     assert done.returncode == 1
     assert f"vyn_core-2.0.2.tar.gz differs:\n  {expected}\n" in done.stdout
+
+
+# The extra fields that zip tools add: an extended timestamp (modified, accessed) and a Unix owner.
+TIMESTAMP = struct.pack("<HHBii", 0x5455, 9, 3, 1_797_498_393, 1_797_498_400)
+OWNER = struct.pack("<HHBBIBI", 0x7875, 11, 1, 4, 1000, 4, 100)
+
+
+@pytest.mark.parametrize("first_extra, second_extra, expected", [
+    (b"", TIMESTAMP, "extra none and extended timestamp, modified 1797498393 (2026-12-17 09:06:33 UTC), "
+                     "accessed 1797498400 (2026-12-17 09:06:40 UTC)"),
+    (OWNER, struct.pack("<HHBBIBI", 0x7875, 11, 1, 4, 0, 4, 0), "extra Unix owner uid 1000 gid 100 and Unix owner uid 0 gid 0"),
+    (b"", struct.pack("<HH", 0xCAFE, 2) + b"\x01\x02", "extra none and field 0xcafe of 2 bytes 0102"),
+])
+def test_zip_extra_fields_are_named_in_words(tmp_path, first_extra, second_extra, expected):
+    for name, extra in (("first", first_extra), ("second", second_extra)):
+        (tmp_path / name).mkdir()
+        with zipfile.ZipFile(tmp_path / name / "w.whl", "w") as wheel:
+            info = zipfile.ZipInfo("a.txt", TIME)
+            info.extra = extra
+            wheel.writestr(info, b"a")
+    done = compare(tmp_path / "first", tmp_path / "second")
+    assert done.returncode == 1
+    assert f"w.whl differs:\n  a.txt: {expected}\n" in done.stdout
 
 
 def test_a_missing_file_and_a_changed_checksum_list_fail(two_builds):

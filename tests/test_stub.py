@@ -15,8 +15,9 @@ import _vyn_core
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CHECKED_IN = ROOT / "_vyn_core.pyi"
 
-# The arguments the stub types otherwise than the module renders them: arrays for a batch, bytes
-# for a path, the device of Engine by position only, and integers as SupportsIndex.
+# The arguments the stub types otherwise than the module renders them: iterators, dict views and
+# arrays for a batch, bytes for a path, the device of Engine by position only, and integers as
+# SupportsIndex.
 WIDENED = {
     "Device.__init__": ("value",),
     "Device.__setstate__": ("state",),

@@ -18,19 +18,26 @@ BUILD_DEPENDENT_VALUE = re.compile(r"^(BUILD_DATE: str) = .*$", re.MULTILINE)
 
 # What the module takes beyond the signatures it renders, and the only place where the stub departs
 # from them. The rendered signatures name the converters' declared types, but the batch converter
-# also reads numpy arrays of numbers (a 2-D array, or 1-D arrays as rows), the path converter takes
-# bytes, the device of Engine has no argument name, so it cannot be passed by keyword, and an
-# integer argument is meant to take what has __index__ (int, bool, numpy integers) and refuses a
-# float, which SupportsInt would admit (objects that only have __int__, such as Decimal, it
-# truncates; the stub leaves them out). numpy is imported only for type checking; where it is
-# missing, the ignore comment turns it into Any, so the array forms accept anything instead of
-# failing. Each entry replaces text that must occur exactly as often as it says (once unless a
-# count follows) in the generated stub, so a change of the module's rendering stops this script.
-ROW = "collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]"
+# takes, as the batch and as each row, any sequence but str and bytes, any iterator and a dict's
+# keys and values views (its items view too, as the batch: rows of key and value), and numpy
+# arrays of numbers (a 2-D array, or 1-D arrays as rows); the path converter takes bytes, the
+# device of Engine has no argument name, so it cannot be passed by keyword, and an integer
+# argument is meant to take what has __index__ (int, bool, numpy integers) and refuses a float,
+# which SupportsInt would admit (objects that only have __int__, such as Decimal, it truncates;
+# the stub leaves them out). A set or frozenset, which the module refuses for its arbitrary order,
+# is none of these kinds, nor is a dict or an iterable of another kind. numpy is imported only for
+# type checking; where it is missing, the ignore comment turns it into Any, so the array forms
+# accept anything instead of failing. Each entry replaces text that must occur exactly as often as
+# it says (once unless a count follows) in the generated stub, so a change of the module's
+# rendering stops this script.
+NUMBER = "typing.SupportsFloat | typing.SupportsIndex"
+ROW = f"collections.abc.Sequence[{NUMBER}]"
 ARRAY_ALIASES = f"""\
 import numpy  # type: ignore[import-not-found, unused-ignore]
 _NumberArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any] | numpy.integer[typing.Any] | numpy.bool_]]
-_Batch: typing.TypeAlias = collections.abc.Sequence[{ROW} | _NumberArray] | _NumberArray
+_Number: typing.TypeAlias = {NUMBER}
+_Row: typing.TypeAlias = collections.abc.Sequence[_Number] | collections.abc.Iterator[_Number] | collections.abc.KeysView[_Number] | collections.abc.ValuesView[_Number] | _NumberArray
+_Batch: typing.TypeAlias = collections.abc.Sequence[_Row] | collections.abc.Iterator[_Row] | collections.abc.KeysView[_Row] | collections.abc.ValuesView[_Row] | collections.abc.ItemsView[_Number, _Number] | _NumberArray
 """
 INTEGER_PARAMETERS = 7  # Device(value), Device.__setstate__, num_runs, compression_type twice, uncompressed_size, num_threads
 WIDENINGS = [

@@ -2,7 +2,8 @@
 
 // Conversions of a batch between Python objects and the engine's packed form. They accept, refuse
 // and produce what the standard std::vector<std::vector<float>> conversion does, but for sets,
-// which it took in hash order, and for an item's own exceptions, which it turned into refusals;
+// which it took in hash order, for plain iterators, which it refused, and for an item's own
+// exceptions, which it turned into refusals;
 // they render the same typed signature, but skip its per-item overhead and its vector per row.
 // Both check for signals now and then, so that Ctrl-C ends a long conversion or result build.
 
@@ -25,12 +26,14 @@ namespace pybind11::detail {
 using StandardBatch = std::vector<std::vector<float>>;
 
 // Python batch -> PackedBatch, for every batch the library's generic std::vector<std::vector<float>>
-// conversion takes, with the same result, value for value; what it refuses is refused, as
-// TypeError, and so are unordered batches and rows (sets), which it took in hash order. Each level
+// conversion takes, with the same result, value for value, and for iterators of any kind
+// (iter(list), reversed(...), itertools), which it refused and which are read as it reads a
+// generator; what it refuses otherwise is refused, as TypeError, and so are unordered batches and
+// rows (sets), which it took in hash order. Each level
 // is read the quickest way that gives the same: lists and tuples (and subclasses that keep their
 // iteration) by index, exact floats directly, numpy arrays of numbers (2-D as the batch, 1-D as a
 // row) from their buffers by dtype, arrays of objects item by item in place; every other
-// sequence or iterable by iteration, as the generic conversion does. Items are converted as the
+// sequence by iteration, every iterator or dict view used up first, as the generic conversion does. Items are converted as the
 // library's float conversion does, except that an exception other than a refusal propagates and
 // __float__ runs once (load_item). Signal handlers run every so many rows and values.
 template <>
@@ -52,6 +55,9 @@ struct type_caster<vyn::PackedBatch> {
 private:
     // Rows plus items converted between two checks for signals: about 24,000 rows of ten values.
     static constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
+    // Elements of an iterator taken between two checks while it is used up: each may be a whole
+    // row that a C iterator made (a zip's tuple), about 0.1 us.
+    static constexpr std::uint64_t kElementsPerSignalCheck = std::uint64_t{1} << 12;
 
     // Lists and tuples, and subclasses that keep their iteration and length: iterating them reads
     // their items in place, which reading by index does too.
@@ -205,15 +211,15 @@ private:
         }
     }
 
-    // Calls take(element) on each element of a sequence or iterable, in the order and by the means
-    // of the generic conversion: a sequence other than str and bytes is asked its length, then
-    // iterated; a generator, dict view, map or zip is first made into a tuple, and only when
-    // converting. False when the generic conversion does not take the object, or when take
-    // refuses an element. A set or frozenset is refused with a TypeError: its order is its hash
-    // order, which nobody chose.
+    // Calls take(element) on each element of a sequence or iterator, in order: a sequence other
+    // than str and bytes is asked its length, then iterated, as the generic conversion does; an
+    // iterator (generator, map, zip, iter(list), ...) or a dict view is first used up into a list,
+    // as the generic conversion makes a tuple of it, and only when converting. False when neither
+    // takes the object (a dict, a plain iterable), or when take refuses an element. A set or
+    // frozenset is refused with a TypeError: its order is its hash order, which nobody chose.
     template <typename Take>
     bool for_each_element(PyObject* seq, bool convert, const char* unordered_message, Take&& take) {
-        if (!object_is_convertible_to_std_vector(seq)) {
+        if (!object_is_convertible_to_std_vector(seq) && PyIter_Check(seq) == 0) {
             return false;
         }
         if (PyAnySet_Check(seq)) {
@@ -242,17 +248,44 @@ private:
         if (!convert) {
             return false;
         }
-        const object elements = reinterpret_steal<object>(PySequence_Tuple(seq));  // the generator used up first
-        if (!elements) {
-            throw error_already_set();
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(elements.ptr()); ++i) {
-            if (!take(PyTuple_GET_ITEM(elements.ptr(), i))) {
+        const object elements = used_up(seq);
+        // Sizes read again on every step: a handler can reach the list through the collector.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
+            const object element = reinterpret_borrow<object>(PyList_GET_ITEM(elements.ptr(), i));
+            if (!take(element.ptr())) {
                 return false;
             }
             check_signals_now_and_then();
         }
         return true;
+    }
+
+    // The elements of an iterator, or of an iterable that is no sequence, in a new list: the
+    // iterator is used up before any element is converted, so that a refusal leaves no iterator
+    // half read. Signal handlers run every so many elements, since a zip or map of C iterators
+    // runs no bytecode where the interpreter would run them.
+    static object used_up(PyObject* iterable) {
+        const object iterator = reinterpret_steal<object>(PyObject_GetIter(iterable));
+        const object elements = reinterpret_steal<object>(PyList_New(0));
+        if (!iterator || !elements) {
+            throw error_already_set();
+        }
+        for (std::uint64_t n = 1;; ++n) {
+            const object next = reinterpret_steal<object>(PyIter_Next(iterator.ptr()));
+            if (!next) {
+                break;
+            }
+            if (PyList_Append(elements.ptr(), next.ptr()) != 0) {
+                throw error_already_set();
+            }
+            if (n % kElementsPerSignalCheck == 0) {
+                vyn::bindings::check_signals();
+            }
+        }
+        if (PyErr_Occurred() != nullptr) {
+            throw error_already_set();
+        }
+        return elements;
     }
 
     // One item appended, converted as the float conversion does.
