@@ -543,7 +543,7 @@ def find_crc_tool() -> str | None:
 
 CRC_SIZES = ((64 << 10, "64 KiB, in cache"), (256 << 10, "256 KiB, in cache"), (4 << 20, "4 MiB, in cache"),
              (64 << 20, "64 MiB, from memory"))
-# Anchors sized up against vyn where a buffer stays in the cache, so that memory's speed decides none.
+# The anchors' target holds up to here, where the buffer stays in a cache; beyond, memory's speed decides.
 ANCHOR_LIMIT = 4 << 20
 
 

@@ -153,9 +153,11 @@ EMULATED_X86 = [("qemu64", "table"), ("Westmere", "clmul"), ("Haswell", "clmul")
 
 @pytest.mark.parametrize("cpu, kernel", EMULATED_X86)
 def test_a_processor_without_the_instructions_gets_an_older_kernel(crc_tool, data_file, data, cpu, kernel):
+    if platform.machine() != "x86_64":
+        pytest.skip(f"the x86-64 kernels are not built for {platform.machine()}")
     emulator = shutil.which("qemu-x86_64-static") or shutil.which("qemu-x86_64")
-    if platform.machine() != "x86_64" or emulator is None:
-        pytest.skip("needs x86-64 and qemu-user (Debian: qemu-user-static) to emulate older processors")
+    if emulator is None:
+        pytest.skip("needs qemu-user (Debian: qemu-user-static) to emulate older processors")
     emulator = (emulator, "-cpu", cpu)
     active, built = kernel_choice(crc_tool, emulator)
     assert active == kernel
