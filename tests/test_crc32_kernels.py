@@ -158,6 +158,9 @@ def test_a_processor_without_the_instructions_gets_an_older_kernel(crc_tool, dat
     emulator = shutil.which("qemu-x86_64-static") or shutil.which("qemu-x86_64")
     if emulator is None:
         pytest.skip("needs qemu-user (Debian: qemu-user-static) to emulate older processors")
+    with open(crc_tool, "rb") as f:
+        if b"__asan_init" in f.read():
+            pytest.skip("an AddressSanitizer build does not run under qemu-user: its shadow memory is killed")
     emulator = (emulator, "-cpu", cpu)
     active, built = kernel_choice(crc_tool, emulator)
     assert active == kernel
