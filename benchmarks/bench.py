@@ -44,7 +44,13 @@ X's (below 1: vyn is faster). The contenders of a run get the same batch, comput
                floats into one float32 buffer (array.array)
   collector    on: Python's cyclic garbage collector runs, as in any program; off: it is paused for
                the timed calls, as timeit does
-Targets, checked on the lines that end in met or NOT MET:
+For a load, the unavoidable copy and the best a Python user could write instead:
+  readv          the file read to its end by os.readv into one reused 256 KiB buffer
+  readv+zlib_ng  the same, with zlib_ng.crc32 carried over each block
+For the CRC-32 alone, passes over one buffer: vyn (compute_crc32, which loads use) and each of its
+kernels, through vyn_crc_tool, interleaved with zlib.crc32, zlib_ng.crc32 and isal_zlib.crc32 called
+from Python (their call costs some 0.1 us a pass).
+Targets, checked on the lines that end in met or NOT MET; a goal beside a target is shown, not counted:
   float32 array, collector on: 100,000 rows vyn/numpy <= 0.5 and vyn/onnxruntime <= 1.0;
     1 row vyn/onnxruntime <= 0.1; peak memory of a run beyond its result <= one packed float32 batch
   lists, 100,000 rows: vyn/numpy <= 0.25 with the collector on and off, vyn/floor <= 1.0 with it off;
@@ -54,9 +60,11 @@ Targets, checked on the lines that end in met or NOT MET:
     vyn/onnxruntime <= 1.0 (they get the same array and cast it); a deque, a tuple and a list
     subclass of the rows X/list <= 1.2 (X's time over the same rows as a list of lists)
   load_model, file in the page cache, 64 MiB and up: vyn/read <= 0.5, vyn/read+crc32 <= 0.3,
-    vyn/readinto <= 1.4; peak memory growth of one load <= 2 MiB at every size
+    vyn/readinto <= 1.4; 256 MiB and up: vyn/readv <= 1.5 (goal 1.3), vyn/readv+zlib_ng <= 1.0;
+    peak memory growth of one load <= 2 MiB at every size
   load_model, file evicted from the page cache before each sample, 256 MiB: vyn/cat <= 1.3
-  CRC-32 alone: vyn/zlib throughput >= 2
+  CRC-32 alone: vyn/zlib throughput >= 2; 64 KiB to 4 MiB: vyn over the faster of zlib_ng and isal
+    >= 1.0 (goal 1.3)
 """
 
 
@@ -118,19 +126,23 @@ class Table:
         if ok is not None:
             self.verdicts.append(ok)
 
-    def times(self, title: str, times: dict, targets: dict | None = None) -> None:
+    def times(self, title: str, times: dict, targets: dict | None = None, goals: dict | None = None) -> None:
         """One line per contender; the ratio is vyn's time over the contender's."""
         self.line(title)
+        width = max(12, *(len(name) + 2 for name in times))
         for name, t in times.items():
-            text = f"    {name:<12}{fmt_time(t)}"
+            text = f"    {name:<{width}}{fmt_time(t)}"
             if name == "vyn":
                 self.line(text)
                 continue
             ratio = times["vyn"] / t
-            text += f"   vyn/{name:<11} = {ratio:6.3f}"
+            text += f"   vyn/{name:<{width - 1}} = {ratio:6.3f}"
             if targets and name in targets:
                 ok = ratio <= targets[name]
-                self.line(f"{text}   target <= {targets[name]:<4} {verdict(ok)}", ok)
+                text += f"   target <= {targets[name]:<4} {verdict(ok)}"
+                if goals and name in goals:
+                    text += f"   goal <= {goals[name]:<4} {verdict(ratio <= goals[name])}"
+                self.line(text, ok)
             else:
                 self.line(text)
 
@@ -141,7 +153,8 @@ class Table:
 
 # --- model loading ----------------------------------------------------------------------------
 
-LOAD_SIZES = (1 << 20, 64 << 20, 256 << 20)
+LOAD_SIZES = (1 << 20, 64 << 20, 256 << 20, 1 << 30)
+COPY_BLOCK = 256 << 10
 COLD_SIZE = 256 << 20
 PEAK_LIMIT_MIB = 2.0
 
@@ -211,6 +224,36 @@ def load_contenders(path: str, offset: int, size: int) -> dict:
             "readinto": (readinto, path)}
 
 
+def copy_contenders(path: str) -> dict:
+    """The whole file read through one reused buffer of a load's block size, as race() contenders:
+    the copy a load cannot avoid, and the same with zlib_ng.crc32 carried over each block."""
+    import zlib_ng.zlib_ng as zlib_ng
+
+    buffer = bytearray(COPY_BLOCK)
+    buffers = [buffer]
+    view = memoryview(buffer)
+
+    def readv(p):
+        fd = os.open(p, os.O_RDONLY)
+        try:
+            while os.readv(fd, buffers):
+                pass
+        finally:
+            os.close(fd)
+
+    def readv_crc(p):
+        crc = 0
+        fd = os.open(p, os.O_RDONLY)
+        try:
+            while n := os.readv(fd, buffers):
+                crc = zlib_ng.crc32(view[:n], crc)
+        finally:
+            os.close(fd)
+        return crc
+
+    return {"readv": (readv, path), "readv+zlib_ng": (readv_crc, path)}
+
+
 def cat(path: str) -> None:
     """The file read to its end through one reused 128 KiB buffer, as cat does."""
     buffer = bytearray(128 << 10)
@@ -240,12 +283,16 @@ def model_loading(table: Table, workdir: str, sizes: tuple, rounds: int) -> None
         try:
             growth = load_peak_growth(path)
             calls = max(1, (64 << 20) // size)  # some 64 MiB a sample
-            times = race(load_contenders(path, offset, size), rounds, calls)
+            times = race({**load_contenders(path, offset, size), **copy_contenders(path)}, rounds, calls)
         finally:
             os.unlink(path)
-        large = size >= 64 << 20
-        table.times(f"load_model of a file with a {size >> 20} MiB weights section and its CRC-32, in the page cache",
-                    times, targets={"read": 0.5, "read+crc32": 0.3, "readinto": 1.4} if large else None)
+        targets = {"read": 0.5, "read+crc32": 0.3, "readinto": 1.4} if size >= 64 << 20 else {}
+        goals = {}
+        if size >= 256 << 20:
+            targets |= {"readv": 1.5, "readv+zlib_ng": 1.0}
+            goals = {"readv": 1.3}
+        table.times(f"load_model of a file with a {size >> 20} MiB weights section and its CRC-32, in the page cache "
+                    f"({size / 2**30 / times['vyn']:.2f} GiB/s)", times, targets, goals)
         mib = growth / 2**20
         ok = mib <= PEAK_LIMIT_MIB
         table.line(f"    peak memory growth of one load: {mib:.2f} MiB   target <= {PEAK_LIMIT_MIB:g} {verdict(ok)}", ok)
@@ -494,22 +541,88 @@ def find_crc_tool() -> str | None:
     return max(found, key=os.path.getmtime) if found else None
 
 
-def checksum(table: Table, tool: str | None, quick: bool) -> None:
+CRC_SIZES = ((64 << 10, "64 KiB, in cache"), (256 << 10, "256 KiB, in cache"), (4 << 20, "4 MiB, in cache"),
+             (64 << 20, "64 MiB, from memory"))
+# The anchors' target holds up to here, where the buffer stays in a cache; beyond, memory's speed decides.
+ANCHOR_LIMIT = 4 << 20
+
+
+def crc_contenders(tool: str, path: str, data: bytes) -> tuple:
+    """(process, contenders): each contender is a function of a pass count that returns the seconds
+    those passes over the buffer took and the CRC-32. vyn's, through the checksum tool started on a
+    copy of the buffer, time themselves there; the Python anchors are timed here."""
+    from isal import isal_zlib
+    from zlib_ng import zlib_ng
+
+    process = subprocess.Popen([tool, "time", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    out = subprocess.run([tool, "kernels"], check=True, capture_output=True, text=True).stdout.splitlines()
+    kernels = [line.split()[0] for line in out[1:] if line.endswith(" yes")]
+
+    def in_tool(name):
+        def run(passes):
+            process.stdin.write(f"{name} {passes}\n")
+            process.stdin.flush()
+            seconds, crc = process.stdout.readline().split()
+            return float(seconds), int(crc, 16)
+        return run
+
+    def in_python(crc32):
+        def run(passes):
+            t0 = time.perf_counter()
+            for _ in range(passes):
+                crc = crc32(data)
+            return time.perf_counter() - t0, crc
+        return run
+
+    contenders = {"vyn": in_tool("compute_crc32"), **{f"vyn {k}": in_tool(k) for k in kernels},
+                  "zlib": in_python(zlib.crc32), "zlib_ng": in_python(zlib_ng.crc32),
+                  "isal": in_python(isal_zlib.crc32)}
+    return process, contenders
+
+
+def checksum(table: Table, workdir: str, tool: str | None, quick: bool) -> None:
     if tool is None:
         table.line("CRC-32 alone: vyn_crc_tool is not built (make build builds it)", False)
         return
-    # A buffer that stays in the core's cache shows the kernels' own speed; one of 64 MiB is what
-    # a large section costs, where reading memory limits the faster kernel.
-    for kib, label in ((256, "256 KiB, in cache"), (64 << 10, "64 MiB, from memory")):
-        out = subprocess.run([tool, "bench", str(kib), str(5 if quick else 21)], check=True, capture_output=True,
-                             text=True)
-        report = json.loads(out.stdout)
-        speed = {name: kib / 2**20 / seconds for name, seconds in report["seconds"].items()}
-        table.line(f"CRC-32 alone on one buffer of {label} (vyn runs its {report['kernel']} kernel)")
+    rounds = 5 if quick else 21
+    for size, label in CRC_SIZES:
+        data = random.Random(size).randbytes(size)
+        path = os.path.join(workdir, "crc.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        passes = max(1, (64 << 20) // size)  # some 64 MiB a sample
+        process, contenders = crc_contenders(tool, path, data)
+        samples: dict = {name: [] for name in contenders}
+        try:
+            names = list(contenders)
+            for r in range(rounds):
+                shift = r % len(names)
+                for name in names[shift:] + names[:shift]:
+                    seconds, crc = contenders[name](passes)
+                    assert crc == zlib.crc32(data), f"{name} disagrees with zlib.crc32"
+                    samples[name].append(seconds / passes)
+        finally:
+            process.stdin.close()
+            process.wait()
+        speed = {name: size / 2**30 / statistics.median(s) for name, s in samples.items()}
+        active = subprocess.run([tool, "kernels"], check=True, capture_output=True, text=True).stdout.split()[1]
+        table.line(f"CRC-32 alone on one buffer of {label} (vyn runs its {active} kernel)")
         for name, gibps in speed.items():
-            table.line(f"    {name:<12}{gibps:8.2f} GiB/s")
+            table.line(f"    {name:<14}{gibps:8.2f} GiB/s")
         ratio = speed["vyn"] / speed["zlib"]
         table.line(f"    vyn/zlib throughput = {ratio:.2f}   target >= 2   {verdict(ratio >= 2)}", ratio >= 2)
+        best = max(("zlib_ng", "isal"), key=speed.get)
+        ratio = speed["vyn"] / speed[best]
+        text = f"    vyn/{best} throughput = {ratio:.2f} (the faster anchor)"
+        if size <= ANCHOR_LIMIT:
+            table.line(f"{text}   target >= 1.0 {verdict(ratio >= 1.0)}   goal >= 1.3 {verdict(ratio >= 1.3)}",
+                       ratio >= 1.0)
+        else:
+            table.line(text)
+
+
+def load_average(when: str) -> str:
+    return f"load average (1, 5, 15 min) at the {when}: {', '.join(f'{v:.2f}' for v in os.getloadavg())}"
 
 
 def main() -> int:
@@ -522,6 +635,7 @@ def main() -> int:
     wanted = set(args.only)
 
     print(LEGEND)
+    print(load_average("start"))
     table = Table()
     with tempfile.TemporaryDirectory() as workdir:
         if "load" in wanted:
@@ -529,8 +643,9 @@ def main() -> int:
             cold_loading(table, workdir, (16 << 20) if args.quick else COLD_SIZE, 3 if args.quick else 5)
         if wanted & {"arrays", "lists", "kinds"}:
             runs(table, workdir, args.quick, wanted)
-    if "crc" in wanted:
-        checksum(table, args.crc_tool or find_crc_tool(), args.quick)
+        if "crc" in wanted:
+            checksum(table, workdir, args.crc_tool or find_crc_tool(), args.quick)
+    print(load_average("end"))
     table.show()
     return 0
 

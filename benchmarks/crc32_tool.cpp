@@ -1,9 +1,10 @@
 // Times and checks the module's CRC-32 kernels outside Python, so that the module itself gains no
 // names. Built next to the module by CMake, never installed.
 //
-//   vyn_crc_tool bench KIB ROUNDS   compute_crc32, its table kernel and the system zlib's crc32 on
-//                                   one buffer of KIB kibibytes, interleaved; JSON with the median
-//                                   seconds of one pass over the buffer
+//   vyn_crc_tool time FILE          for each "name passes" line on stdin, the seconds that `passes`
+//                                   passes of compute_crc32 or the named kernel over the bytes of
+//                                   FILE take, and the CRC-32 in hexadecimal, on one line: the
+//                                   benchmark sends these between its own contenders' runs
 //   vyn_crc_tool check FILE         a line naming the columns: compute_crc32, then every kernel
 //                                   built for this architecture; then for each "offset length" line
 //                                   on stdin, the CRC-32 of those bytes of FILE by each, in
@@ -13,13 +14,9 @@
 //   vyn_crc_tool kernels            the kernel compute_crc32 uses, then each kernel built for this
 //                                   architecture with "yes" or "no": whether this processor has it
 
-#include <dlfcn.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -33,77 +30,43 @@
 
 namespace {
 
-constexpr const char* kContenders[] = {"vyn", "vyn table", "zlib"};
-
-using ZlibCrc32 = unsigned long (*)(unsigned long, const unsigned char*, std::size_t);
-
-// The zlib that Python's zlib module uses, found at run time so that no zlib headers are needed.
-ZlibCrc32 load_zlib_crc32() {
-    void* zlib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (zlib == nullptr) {
-        return nullptr;
-    }
-    return reinterpret_cast<ZlibCrc32>(dlsym(zlib, "crc32_z"));
+std::vector<std::uint8_t> read_file(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-int bench(std::size_t kib, int rounds) {
-    const ZlibCrc32 zlib_crc32 = load_zlib_crc32();
-    if (zlib_crc32 == nullptr) {
-        std::cerr << "cannot load crc32_z from libz.so.1\n";
-        return 1;
-    }
-    std::vector<std::uint8_t> buffer(kib << 10);
-    std::uint64_t state = 0x9E3779B97F4A7C15u;
-    for (auto& b : buffer) {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        b = static_cast<std::uint8_t>(state >> 56);
-    }
-    const std::uint8_t* data = buffer.data();
-    const std::size_t size = buffer.size();
-    // A small buffer is passed over repeatedly, so that every sample covers some 64 MiB.
-    const std::size_t passes = std::max<std::size_t>(1, (std::size_t{64} << 20) / size);
-
-    std::map<std::string, std::vector<double>> seconds;
-    std::uint32_t results[3] = {};
-    for (int r = 0; r < rounds; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            const int which = (c + r) % 3;  // rotate the order from round to round
-            const auto t0 = std::chrono::steady_clock::now();
-            for (std::size_t pass = 0; pass < passes; ++pass) {
-                if (which == 0) {
-                    results[0] = vyn::compute_crc32(data, size);
-                } else if (which == 1) {
-                    results[1] = vyn::crc32_kernels::update_table(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
-                } else {
-                    results[2] = static_cast<std::uint32_t>(zlib_crc32(0, data, size));
-                }
-            }
-            const auto t1 = std::chrono::steady_clock::now();
-            seconds[kContenders[which]].push_back(std::chrono::duration<double>(t1 - t0).count() / passes);
+int time(const char* path) {
+    const std::vector<std::uint8_t> bytes = read_file(path);
+    std::map<std::string, vyn::crc32_kernels::Update> updates;
+    for (const auto& k : vyn::crc32_kernels::all()) {
+        if (k.supported()) {
+            updates[k.name] = k.update;
         }
     }
-    if (results[0] != results[2] || results[1] != results[2]) {
-        std::cerr << "kernels disagree with zlib\n";
-        return 1;
+    std::string name;
+    std::uint64_t passes = 0;
+    while (std::cin >> name >> passes) {
+        const auto found = updates.find(name);
+        if (name != "compute_crc32" && found == updates.end()) {
+            std::cerr << "no kernel " << name << " on this processor\n";
+            return 1;
+        }
+        std::uint32_t crc = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::uint64_t pass = 0; pass < passes; ++pass) {
+            crc = found == updates.end()
+                      ? vyn::compute_crc32(bytes.data(), bytes.size())
+                      : vyn::crc32_kernels::continue_crc32(found->second, bytes.data(), bytes.size(), 0);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        std::printf("%.9f %08x\n", std::chrono::duration<double>(t1 - t0).count(), crc);
+        std::fflush(stdout);
     }
-    std::printf("{\"kernel\": \"%s\", \"seconds\": {", vyn::crc32_kernels::active_kernel());
-    const char* sep = "";
-    for (const char* name : kContenders) {
-        std::printf("%s\"%s\": %.9f", sep, name, median(seconds[name]));
-        sep = ", ";
-    }
-    std::printf("}}\n");
     return 0;
 }
 
 int check(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes = read_file(path);
     const std::vector<vyn::crc32_kernels::Kernel> kernels = vyn::crc32_kernels::all();
     std::printf("compute_crc32");
     for (const auto& k : kernels) {
@@ -152,8 +115,8 @@ int kernels() {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "bench" && argc == 4) {
-        return bench(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
+    if (mode == "time" && argc == 3) {
+        return time(argv[2]);
     }
     if (mode == "check" && argc == 3) {
         return check(argv[2]);
@@ -161,6 +124,6 @@ int main(int argc, char** argv) {
     if (mode == "kernels" && argc == 2) {
         return kernels();
     }
-    std::cerr << "usage: vyn_crc_tool bench KIB ROUNDS | vyn_crc_tool check FILE < ranges | vyn_crc_tool kernels\n";
+    std::cerr << "usage: vyn_crc_tool time FILE < runs | vyn_crc_tool check FILE < ranges | vyn_crc_tool kernels\n";
     return 2;
 }

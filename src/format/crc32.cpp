@@ -15,6 +15,7 @@
 #define VYN_CRC32_CLMUL 1
 #include <cpuid.h>
 #include <immintrin.h>
+#define VYN_TARGET_VPCLMUL __attribute__((target("avx2,vpclmulqdq,pclmul")))
 #elif defined(__aarch64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
 #define VYN_CRC32_ARM 1
 #include <arm_acle.h>
@@ -116,6 +117,16 @@ constexpr std::uint64_t kReflectedQuotient = reflect(barrett_quotient(), 33);
 
 #if VYN_CRC32_CLMUL
 
+// The wide kernel's distances: eight lanes ahead in its main loop, two while it gathers them.
+constexpr std::uint64_t kFold1024Low = fold_constant(8 * 128 + 32);
+constexpr std::uint64_t kFold1024High = fold_constant(8 * 128 - 32);
+constexpr std::uint64_t kFold256Low = fold_constant(2 * 128 + 32);
+constexpr std::uint64_t kFold256High = fold_constant(2 * 128 - 32);
+
+inline __m128i pair(std::uint64_t low, std::uint64_t high) {
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
 // acc * x^distance + next, for the distance that `k` encodes (low half by k's low constant,
 // high half by its high one).
 __attribute__((target("pclmul"))) inline __m128i fold(__m128i acc, __m128i k, __m128i next) {
@@ -124,48 +135,104 @@ __attribute__((target("pclmul"))) inline __m128i fold(__m128i acc, __m128i k, __
     return _mm_xor_si128(_mm_xor_si128(low, high), next);
 }
 
-// `length` is a multiple of 16 and at least 64.
-__attribute__((target("pclmul"))) std::uint32_t fold_blocks(std::uint32_t crc, const std::uint8_t* p,
-                                                             std::uint64_t length) {
-    auto load = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+inline __m128i load128(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
-    // Four independent accumulators keep four multiplications in flight.
-    __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i a1 = load(p + 16);
-    __m128i a2 = load(p + 32);
-    __m128i a3 = load(p + 48);
-    p += 64;
-    length -= 64;
-
-    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low));
-    for (; length >= 64; p += 64, length -= 64) {
-        a0 = fold(a0, k512, load(p));
-        a1 = fold(a1, k512, load(p + 16));
-        a2 = fold(a2, k512, load(p + 32));
-        a3 = fold(a3, k512, load(p + 48));
-    }
-
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
-    __m128i acc = fold(a0, k128, a1);
-    acc = fold(acc, k128, a2);
-    acc = fold(acc, k128, a3);
+// The last whole 16-byte blocks folded into `acc`, then its 128 bits reduced to the CRC register;
+// `length` is a multiple of 16.
+__attribute__((target("pclmul"))) inline std::uint32_t fold_rest(__m128i acc, const std::uint8_t* p,
+                                                                  std::uint64_t length) {
+    const __m128i k128 = pair(kFold128Low, kFold128High);
     for (; length >= 16; p += 16, length -= 16) {
-        acc = fold(acc, k128, load(p));
+        acc = fold(acc, k128, load128(p));
     }
 
     // 128 bits -> 64: the low half moves across the high one.
     const __m128i low32_mask = _mm_setr_epi32(-1, 0, -1, 0);
     acc = _mm_xor_si128(_mm_srli_si128(acc, 8), _mm_clmulepi64_si128(acc, k128, 0x10));
     // 64 bits -> 32 plus a remainder to reduce: the low 32 bits move across the rest.
-    const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kFold64));
+    const __m128i k64 = pair(kFold64, 0);
     acc = _mm_xor_si128(_mm_srli_si128(acc, 4), _mm_clmulepi64_si128(_mm_and_si128(acc, low32_mask), k64, 0x00));
 
     // Barrett reduction: q = (low 32 bits * floor(x^64 / P)) mod x^32, then acc - q * P.
-    const __m128i barrett =
-        _mm_set_epi64x(static_cast<long long>(kReflectedQuotient), static_cast<long long>(kReflectedPolynomial));
+    const __m128i barrett = pair(kReflectedPolynomial, kReflectedQuotient);
     __m128i q = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(acc, low32_mask), barrett, 0x10), low32_mask);
     acc = _mm_xor_si128(acc, _mm_clmulepi64_si128(q, barrett, 0x00));
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(acc, 4)));
+}
+
+// `length` is a multiple of 16 and at least 64.
+__attribute__((target("pclmul"))) std::uint32_t fold_blocks(std::uint32_t crc, const std::uint8_t* p,
+                                                             std::uint64_t length) {
+    // Four independent accumulators keep four multiplications in flight.
+    __m128i a0 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i a1 = load128(p + 16);
+    __m128i a2 = load128(p + 32);
+    __m128i a3 = load128(p + 48);
+    p += 64;
+    length -= 64;
+
+    const __m128i k512 = pair(kFold512Low, kFold512High);
+    for (; length >= 64; p += 64, length -= 64) {
+        a0 = fold(a0, k512, load128(p));
+        a1 = fold(a1, k512, load128(p + 16));
+        a2 = fold(a2, k512, load128(p + 32));
+        a3 = fold(a3, k512, load128(p + 48));
+    }
+
+    const __m128i k128 = pair(kFold128Low, kFold128High);
+    __m128i acc = fold(a0, k128, a1);
+    acc = fold(acc, k128, a2);
+    acc = fold(acc, k128, a3);
+    return fold_rest(acc, p, length);
+}
+
+// The same fold twice as wide: a 256-bit register holds two 128-bit lanes, and one VPCLMULQDQ
+// multiplies both, each by the constants of the register's distance.
+VYN_TARGET_VPCLMUL inline __m256i fold(__m256i acc, __m256i k, __m256i next) {
+    const __m256i low = _mm256_clmulepi64_epi128(acc, k, 0x00);
+    const __m256i high = _mm256_clmulepi64_epi128(acc, k, 0x11);
+    return _mm256_xor_si256(_mm256_xor_si256(low, high), next);
+}
+
+VYN_TARGET_VPCLMUL inline __m256i load256(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VYN_TARGET_VPCLMUL inline __m256i pair256(std::uint64_t low, std::uint64_t high) {
+    return _mm256_broadcastsi128_si256(pair(low, high));
+}
+
+// `length` is a multiple of 16 and at least 128.
+VYN_TARGET_VPCLMUL std::uint32_t fold_blocks_wide(std::uint32_t crc, const std::uint8_t* p, std::uint64_t length) {
+    // Four registers of two lanes: eight 128-bit folds in flight, 128 bytes a step.
+    __m256i a0 = _mm256_xor_si256(load256(p), _mm256_setr_epi32(static_cast<int>(crc), 0, 0, 0, 0, 0, 0, 0));
+    __m256i a1 = load256(p + 32);
+    __m256i a2 = load256(p + 64);
+    __m256i a3 = load256(p + 96);
+    p += 128;
+    length -= 128;
+
+    const __m256i k1024 = pair256(kFold1024Low, kFold1024High);
+    for (; length >= 128; p += 128, length -= 128) {
+        a0 = fold(a0, k1024, load256(p));
+        a1 = fold(a1, k1024, load256(p + 32));
+        a2 = fold(a2, k1024, load256(p + 64));
+        a3 = fold(a3, k1024, load256(p + 96));
+    }
+
+    const __m256i k256 = pair256(kFold256Low, kFold256High);
+    __m256i acc = fold(a0, k256, a1);
+    acc = fold(acc, k256, a2);
+    acc = fold(acc, k256, a3);
+    for (; length >= 32; p += 32, length -= 32) {
+        acc = fold(acc, k256, load256(p));
+    }
+
+    // The low lane holds the earlier 16 bytes, 128 bits before the high one.
+    const __m128i k128 = pair(kFold128Low, kFold128High);
+    return fold_rest(fold(_mm256_castsi256_si128(acc), k128, _mm256_extracti128_si256(acc, 1)), p, length);
 }
 
 #endif  // VYN_CRC32_CLMUL
@@ -314,6 +381,35 @@ bool has_pclmul() {
 std::uint32_t update_clmul(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
     return fold_then(crc, data, length, update_table);
 }
+
+// The processor has AVX2 and VPCLMULQDQ (CPUID leaf 7), and the operating system saves the upper
+// halves of the YMM registers on a context switch (OSXSAVE, then XCR0's SSE and AVX bits): without
+// that, the first interrupted 256-bit instruction would lose its state.
+bool has_vpclmul() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_PCLMUL) == 0 || (ecx & bit_OSXSAVE) == 0 ||
+        (ecx & bit_AVX) == 0) {
+        return false;
+    }
+    unsigned xcr0 = 0, xcr0_high = 0;
+    // XGETBV spelled out: its intrinsic needs the xsave target, which the rest of this file lacks.
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    constexpr unsigned kSseAndAvxState = 0x6;
+    if ((xcr0 & kSseAndAvxState) != kSseAndAvxState) {
+        return false;
+    }
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0 &&
+           (ecx & bit_VPCLMULQDQ) != 0;
+}
+
+// Below 128 bytes the wide kernel has no full step; the 128-bit one takes those.
+std::uint32_t update_vpclmul(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
+    if (length < 128) {
+        return update_clmul(crc, data, length);
+    }
+    const std::uint64_t folded = length & ~std::uint64_t{15};
+    return update_table(fold_blocks_wide(crc, data, folded), data + folded, length - folded);
+}
 #endif
 
 #if VYN_CRC32_ARM
@@ -334,6 +430,7 @@ std::uint32_t update_pmull(std::uint32_t crc, const std::uint8_t* data, std::uin
 
 const Kernel kKernels[] = {
 #if VYN_CRC32_CLMUL
+    {"vpclmul", has_vpclmul, update_vpclmul},
     {"clmul", has_pclmul, update_clmul},
 #endif
 #if VYN_CRC32_ARM
