@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,21 @@ struct type_caster<vyn::PackedBatch> {
         value.tensor.data.clear();
         value.row_sizes.clear();
         checked_at_ = 0;
-        const bool loaded = indexable(batch) ? load_rows_by_index(batch, convert) : load_other_batch(batch, convert);
+        // Arrays call it within their rows; the conversion's count of work starts again from there.
+        const vyn::Checkpoint checkpoint = [this] {
+            checked_at_ = units();
+            vyn::bindings::check_signals();
+        };
+        checkpoint_ = &checkpoint;
+        bool loaded;
+        try {
+            loaded = indexable(batch) ? load_rows_by_index(batch, convert) : load_other_batch(batch, convert);
+        } catch (const std::length_error&) {
+            // More values or rows than a vector can hold (an array broadcast to 2^62 rows): out of
+            // memory, as any larger allocation is, rather than the library's "vector::reserve".
+            PyErr_NoMemory();
+            throw error_already_set();
+        }
         if (loaded) {
             value.finish();
         }
@@ -75,12 +90,12 @@ private:
     // kUnitsPerSignalCheck. Handlers run Python code: call this only where nothing borrowed can be
     // dropped meanwhile.
     void check_signals_now_and_then() {
-        const std::uint64_t units = value.tensor.data.size() + value.row_sizes.size();
-        if (units - checked_at_ >= kUnitsPerSignalCheck) {
-            checked_at_ = units;
-            vyn::bindings::check_signals();
+        if (units() - checked_at_ >= kUnitsPerSignalCheck) {
+            (*checkpoint_)();
         }
     }
+
+    std::uint64_t units() const { return value.tensor.data.size() + value.row_sizes.size(); }
 
     bool load_rows_by_index(PyObject* batch, bool convert) {
         std::vector<std::uint64_t>& sizes = value.row_sizes;
@@ -108,24 +123,53 @@ private:
                                 [&](PyObject* row) { return load_row(row, convert); });
     }
 
-    // Every row as wide as the array: one allocation for the values, one for the row lengths.
+    // Every row as wide as the array: one allocation for the values, one for the row lengths, both
+    // made before the first value is read, so that a batch too large for memory fails at once.
     bool load_array(const vyn::bindings::NumericArray& array, bool convert) {
         const auto rows = static_cast<std::size_t>(array.extent(0));
         const auto cols = static_cast<std::uint64_t>(array.extent(1));
-        value.tensor.data.reserve(rows * cols);
-        if (!append_array(array, convert, vyn::bindings::signal_checkpoint)) {
+        value.row_sizes.reserve(rows);
+        if (!append_array(array, convert)) {
             return false;
         }
         value.row_sizes.assign(rows, cols);
         return true;
     }
 
-    bool append_array(const vyn::bindings::NumericArray& array, bool convert, const vyn::Checkpoint& checkpoint) {
+    bool append_array(const vyn::bindings::NumericArray& array, bool convert) {
+        std::vector<float>& data = value.tensor.data;
         if (!array.holds_objects()) {
-            array.append_to(value.tensor.data, checkpoint);
+            array.append_to(data, *checkpoint_);
             return true;
         }
-        return array.for_each_object(checkpoint, [&](PyObject* item) { return load_value(item, convert); });
+        make_room(data, array.values());
+        return array.for_each_object(*checkpoint_, [&](PyObject* item) {
+            if (PyFloat_CheckExact(item)) {
+                data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+                return true;
+            }
+            // Exact ints and bools convert without Python code; anything else may run some,
+            // which may have changed the array.
+            const bool runs_code = !PyLong_CheckExact(item) && !PyBool_Check(item);
+            if (!load_value(item, convert)) {
+                return false;
+            }
+            if (runs_code) {
+                array.check_unchanged();
+            }
+            return true;
+        });
+    }
+
+    // Room for n more values, taken at once so that too many fail before any is read, and grown
+    // as push_back grows it, so that many rows are not each given an allocation of their own.
+    static void make_room(std::vector<float>& data, std::size_t n) {
+        if (n > data.max_size() - data.size()) {
+            throw std::length_error("more values than a vector holds");
+        }
+        if (data.size() + n > data.capacity()) {
+            data.reserve(std::max(data.size() + n, std::min(data.max_size(), 2 * data.capacity())));
+        }
     }
 
     // Room for the values the direct rows hold now, counted rather than guessed from the first
@@ -157,7 +201,7 @@ private:
             const object keep_row = reinterpret_borrow<object>(row);  // Python code may run from here on
             vyn::bindings::NumericArray array;
             if (convert && array.open(row, 1)) {
-                loaded = append_array(array, convert, {});
+                loaded = append_array(array, convert);
             } else {
                 loaded = for_each_element(row, convert, "a row must be an ordered sequence",
                                           [&](PyObject* item) { return load_value(item, convert); });
@@ -340,6 +384,7 @@ private:
     }
 
     std::uint64_t checked_at_ = 0;  // rows plus values converted when signals were last checked
+    const vyn::Checkpoint* checkpoint_ = nullptr;  // checks for signals; set while load runs
 };
 
 // Pauses the cyclic garbage collector for its lifetime and then restores the caller's setting.
