@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/batch_refusal.hpp"
 #include "bindings/numeric_array.hpp"
 #include "bindings/signals.hpp"
 #include "core/batch.hpp"
@@ -46,6 +47,9 @@ struct type_caster<vyn::PackedBatch> {
         value.tensor.data.clear();
         value.row_sizes.clear();
         checked_at_ = 0;
+        row_start_ = 0;
+        array_cols_ = 0;
+        refused_.clear();
         // Arrays call it within their rows; the conversion's count of work starts again from there.
         const vyn::Checkpoint checkpoint = [this] {
             checked_at_ = units();
@@ -63,6 +67,8 @@ struct type_caster<vyn::PackedBatch> {
         }
         if (loaded) {
             value.finish();
+        } else if (!refused_.empty() && !vyn::bindings::quoted_whole(batch)) {
+            throw vyn::bindings::BatchRefusal(refused_);
         }
         return loaded;
     }
@@ -129,6 +135,7 @@ private:
         const auto rows = static_cast<std::size_t>(array.extent(0));
         const auto cols = static_cast<std::uint64_t>(array.extent(1));
         value.row_sizes.reserve(rows);
+        array_cols_ = cols;
         if (!append_array(array, convert)) {
             return false;
         }
@@ -194,6 +201,7 @@ private:
     // One row, borrowed from the batch, appended with its length.
     bool load_row(PyObject* row, bool convert) {
         const std::size_t before = value.tensor.data.size();
+        row_start_ = before;
         bool loaded;
         if (indexable(row)) {
             loaded = load_items_by_index(row, convert);
@@ -208,6 +216,9 @@ private:
             }
         }
         if (!loaded) {
+            if (refused_.empty()) {
+                note_refusal(row, false);
+            }
             return false;
         }
         value.row_sizes.push_back(value.tensor.data.size() - before);
@@ -341,6 +352,7 @@ private:
         const object keep = reinterpret_borrow<object>(item);  // its conversion may drop it from its container
         float converted_item;
         if (!load_item(item, convert, converted_item)) {
+            note_refusal(item, true);
             return false;
         }
         value.tensor.data.push_back(converted_item);
@@ -351,19 +363,19 @@ private:
     // PyFloat_AsDouble, and after a failure one more try through PyNumber_Float. That conversion
     // clears whatever the item raised, though, which swallowed a KeyboardInterrupt raised inside
     // a slow __float__ and called __float__ again; here only a refusal is cleared.
-    static bool load_item(PyObject* item, bool convert, float& out) {
+    bool load_item(PyObject* item, bool convert, float& out) {
         if (!convert && !PyFloat_Check(item) && !PyLong_Check(item)) {
             return false;
         }
         double v = PyFloat_AsDouble(item);
         if (PyErr_Occurred() != nullptr) {
-            clear_refusal();
+            clear_refusal(item);
             if (!convert || PyNumber_Check(item) == 0) {
                 return false;
             }
             const object number = reinterpret_steal<object>(PyNumber_Float(item));
             if (!number) {
-                clear_refusal();
+                clear_refusal(item);
                 return false;
             }
             v = PyFloat_AS_DOUBLE(number.ptr());  // PyNumber_Float returns floats only
@@ -375,16 +387,52 @@ private:
     // A refusal (TypeError, ValueError, OverflowError) is cleared, for the caller to report the
     // arguments as incompatible, as the standard conversion does; any other exception
     // (KeyboardInterrupt, SystemExit, MemoryError, ...) propagates as it is.
-    static void clear_refusal() {
+    // What the refusal said is kept for the message that names the value, when the item is a
+    // number that failed (10**400, a __float__ that raised): a non-number says nothing more.
+    void clear_refusal(PyObject* item) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) == 0 && PyErr_ExceptionMatches(PyExc_ValueError) == 0 &&
             PyErr_ExceptionMatches(PyExc_OverflowError) == 0) {
             throw error_already_set();
         }
+        refusal_reason_.clear();
+        if (PyNumber_Check(item) != 0) {
+            PyObject *type, *raised, *traceback;
+            PyErr_Fetch(&type, &raised, &traceback);
+            PyErr_NormalizeException(&type, &raised, &traceback);
+            const object held[] = {reinterpret_steal<object>(type), reinterpret_steal<object>(raised),
+                                   reinterpret_steal<object>(traceback)};
+            const object text = reinterpret_steal<object>(raised != nullptr ? PyObject_Str(raised) : nullptr);
+            const char* utf8 = text ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+            if (utf8 != nullptr) {
+                refusal_reason_ = std::string(": ") + Py_TYPE(raised)->tp_name + ": " + std::string(utf8).substr(0, 200);
+            }
+        }
         PyErr_Clear();
+    }
+
+    // Keeps where the first refused value is, and what it is, for a batch too large to quote:
+    // "row 54321, value 3: None (NoneType) is not a float". Runs the value's repr.
+    void note_refusal(PyObject* refused, bool item) {
+        const std::size_t at = value.tensor.data.size();
+        std::string where;
+        if (array_cols_ != 0) {
+            where = "row " + std::to_string(at / array_cols_) + ", value " + std::to_string(at % array_cols_);
+        } else if (item) {
+            where = "row " + std::to_string(value.row_sizes.size()) + ", value " + std::to_string(at - row_start_);
+        } else {
+            where = "row " + std::to_string(value.row_sizes.size());
+        }
+        refused_ = where + ": " + vyn::bindings::bounded_repr(refused) + " (" + Py_TYPE(refused)->tp_name + ") " +
+                   (item ? "is not a float" : "is not a sequence of floats") + refusal_reason_;
+        refusal_reason_.clear();
     }
 
     std::uint64_t checked_at_ = 0;  // rows plus values converted when signals were last checked
     const vyn::Checkpoint* checkpoint_ = nullptr;  // checks for signals; set while load runs
+    std::size_t row_start_ = 0;                     // where the row being read begins in the values
+    std::uint64_t array_cols_ = 0;                  // the width of a 2-D array batch, else 0
+    std::string refused_;                           // the first refused value, where and what
+    std::string refusal_reason_;                    // what its conversion said, if it is a number
 };
 
 // Pauses the cyclic garbage collector for its lifetime and then restores the caller's setting.

@@ -1,0 +1,168 @@
+#pragma once
+
+// The TypeError for a batch with a value that no conversion takes. The binding library's own text
+// quotes every argument whole: for a batch of 100,000 rows, 20 MB built in more than a second,
+// which never says which value was refused. A large batch is refused instead with the same
+// opening and signature lines, the arguments summarised, and the place and kind of the first
+// refused value; a small one keeps the library's text.
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "bindings/numeric_array.hpp"
+
+namespace vyn::bindings {
+
+// Thrown by the batch conversion, with the line that names the refused value, when the batch is
+// too large to quote. Seen by a function that with_refusal_text() wrapped, it becomes the whole
+// message; elsewhere it is a TypeError with that line alone.
+class BatchRefusal : public pybind11::type_error {
+public:
+    using pybind11::type_error::type_error;
+};
+
+// Rows plus values up to which a batch is quoted whole, as the binding library quotes it: a few
+// thousand characters at most.
+constexpr Py_ssize_t kQuotedUnits = 256;
+
+// Entries shown at each end of a summarised list or tuple.
+constexpr Py_ssize_t kEndEntries = 3;
+
+// repr(obj), or a stand-in when that raises; cut in the middle beyond `limit` characters.
+inline std::string bounded_repr(PyObject* obj, std::size_t limit = 80) {
+    std::string text;
+    const pybind11::object r = pybind11::reinterpret_steal<pybind11::object>(PyObject_Repr(obj));
+    const char* utf8 = r ? PyUnicode_AsUTF8(r.ptr()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        text = std::string("<") + Py_TYPE(obj)->tp_name + " object, whose repr raised>";
+    } else {
+        text = utf8;
+    }
+    if (text.size() > limit) {
+        text = text.substr(0, limit / 2) + "..." + text.substr(text.size() - limit / 2);
+    }
+    return text;
+}
+
+// obj as repr shows it, shortened as numpy shortens a large array: lists and tuples by their
+// first and last entries, two levels deep; other containers of many items by their type and
+// length; everything else by a bounded repr.
+inline std::string summary(PyObject* obj, int depth = 0) {
+    const bool list = PyList_Check(obj);
+    if ((list || PyTuple_Check(obj)) && depth < 2) {
+        std::string out = list ? "[" : "(";
+        // Sizes read again on every step: an item's repr may run code that changes the container.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+            if (n > 2 * kEndEntries + 1 && i == kEndEntries) {
+                out += "..., ";
+                i = n - kEndEntries;
+            }
+            const pybind11::object item = pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(obj, i));
+            out += summary(item.ptr(), depth + 1);
+            if (i + 1 < PySequence_Fast_GET_SIZE(obj)) {
+                out += ", ";
+            }
+        }
+        if (!list && PySequence_Fast_GET_SIZE(obj) == 1) {
+            out += ",";
+        }
+        return out + (list ? "]" : ")");
+    }
+    if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) && !is_exact_ndarray(obj)) {
+        const Py_ssize_t n = PyObject_Length(obj);
+        if (n < 0) {
+            PyErr_Clear();
+        } else if (n > 2 * kEndEntries + 1) {
+            return std::string("<") + Py_TYPE(obj)->tp_name + " of " + std::to_string(n) + " items>";
+        }
+    }
+    return bounded_repr(obj, is_exact_ndarray(obj) ? 800 : 80);  // numpy summarises a large array itself
+}
+
+// Whether the binding library's text, which quotes the batch whole, stays short: at most
+// kQuotedUnits rows plus values, counted by length. An iterator is quoted by its type and address.
+// An array is counted too, though numpy summarises its repr: the refused value is named all the same.
+inline bool quoted_whole(PyObject* batch) {
+    Py_ssize_t count = PyObject_Length(batch);
+    if (count < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    const pybind11::object rows = pybind11::reinterpret_steal<pybind11::object>(PyObject_GetIter(batch));
+    while (count <= kQuotedUnits && rows) {
+        const pybind11::object row = pybind11::reinterpret_steal<pybind11::object>(PyIter_Next(rows.ptr()));
+        if (!row) {
+            break;
+        }
+        const Py_ssize_t n = PyObject_Length(row.ptr());
+        count += n < 0 ? 0 : n;
+    }
+    PyErr_Clear();
+    return count <= kQuotedUnits;
+}
+
+namespace detail {
+
+using Impl = pybind11::handle (*)(pybind11::detail::function_call&);
+
+struct WrappedImpl {
+    const pybind11::detail::function_record* record;
+    Impl impl;
+};
+
+inline std::vector<WrappedImpl>& wrapped_impls() {
+    static std::vector<WrappedImpl> impls;
+    return impls;
+}
+
+// The binding library's text for arguments no overload takes, with each argument summarised and
+// the refusal's own line after it.
+inline std::string refusal_text(const pybind11::detail::function_call& call, const char* refused) {
+    std::string text = std::string(call.func.name) +
+                       "(): incompatible function arguments. The following argument types are supported:\n";
+    int n = 0;
+    for (const pybind11::detail::function_record* f = &call.func; f != nullptr; f = f->next) {
+        text += "    " + std::to_string(++n) + ". " + f->signature + "\n";
+    }
+    text += "\nInvoked with: ";
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + summary(call.args[i].ptr());
+    }
+    return text + "\n" + refused;
+}
+
+// Calls the function's own conversion and call; a BatchRefusal becomes the whole TypeError.
+inline pybind11::handle impl_with_refusal_text(pybind11::detail::function_call& call) {
+    Impl impl = nullptr;
+    for (const WrappedImpl& w : wrapped_impls()) {
+        if (w.record == &call.func) {
+            impl = w.impl;
+        }
+    }
+    try {
+        return impl(call);
+    } catch (const BatchRefusal& e) {
+        throw pybind11::type_error(refusal_text(call, e.what()));
+    }
+}
+
+}  // namespace detail
+
+// Gives a bound function (one overload) that takes a batch the TypeError above: its call is
+// routed through impl_with_refusal_text, which sees the function's signature and arguments.
+inline void with_refusal_text(const pybind11::handle& function) {
+    pybind11::detail::function_record* record = pybind11::detail::function_record_ptr_from_PyObject(
+        PyCFunction_GET_SELF(pybind11::detail::get_function(function).ptr()));
+    if (record == nullptr || record->next != nullptr) {
+        pybind11::pybind11_fail("with_refusal_text: not a function of one overload");
+    }
+    detail::wrapped_impls().push_back({record, record->impl});
+    record->impl = &detail::impl_with_refusal_text;
+}
+
+}  // namespace vyn::bindings
