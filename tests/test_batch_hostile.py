@@ -235,7 +235,8 @@ def test_a_large_batch_is_refused_with_a_short_message_naming_the_value(engine, 
     ([[0.5] * 10] * 30 + [[0.5] * 9 + [1j]], "row 30, value 9: 1j (complex) is not a float: TypeError: float() "
                                              "argument must be a string or a real number, not 'complex'"),
     ([np.array([0.5] * 9 + ["x"], dtype=object)] * 30, "row 0, value 9: 'x' (str) is not a float"),
-], ids=["None row", "str row", "int too large", "complex", "str in an object array"])
+    ([[0.5] * 10] * 30 + [[0.5] * 9 + ["é" * 100]], f"row 30, value 9: '{'é' * 39}...{'é' * 39}' (str) is not a float"),
+], ids=["None row", "str row", "int too large", "complex", "str in an object array", "long text cut by characters"])
 def test_the_refusal_says_what_was_refused(engine, batch, refused):
     with pytest.raises(TypeError) as info:
         engine.run(batch)

@@ -31,13 +31,14 @@ using StandardBatch = std::vector<std::vector<float>>;
 // conversion takes, with the same result, value for value, and for iterators of any kind
 // (iter(list), reversed(...), itertools), which it refused and which are read as it reads a
 // generator; what it refuses otherwise is refused, as TypeError, and so are unordered batches and
-// rows (sets), which it took in hash order. Each level
-// is read the quickest way that gives the same: lists and tuples (and subclasses that keep their
-// iteration) by index, exact floats directly, numpy arrays of numbers (2-D as the batch, 1-D as a
-// row) from their buffers by dtype, arrays of objects item by item in place; every other
-// sequence by iteration, every iterator or dict view used up first, as the generic conversion does. Items are converted as the
-// library's float conversion does, except that an exception other than a refusal propagates and
-// __float__ runs once (load_item). Signal handlers run every so many rows and values.
+// rows (sets), which it took in hash order. Each level is read the quickest way that gives the
+// same: lists and tuples (and subclasses that keep their iteration) by index, exact floats
+// directly, numpy arrays of numbers (2-D as the batch, 1-D as a row) from their buffers by dtype,
+// arrays of objects item by item in place; every other sequence by iteration, and every iterator
+// or dict view used up first, as the generic conversion does. Items are converted as the library's
+// float conversion does, except that an exception other than a refusal propagates and __float__
+// runs once (load_item). Signal handlers run every so many rows and values, within rows too. A
+// large batch with a refused value is refused with a short text that names it (BatchRefusal).
 template <>
 struct type_caster<vyn::PackedBatch> {
     PYBIND11_TYPE_CASTER(vyn::PackedBatch, make_caster<StandardBatch>::name);
@@ -50,7 +51,7 @@ struct type_caster<vyn::PackedBatch> {
         row_start_ = 0;
         array_cols_ = 0;
         refused_.clear();
-        // Arrays call it within their rows; the conversion's count of work starts again from there.
+        // Called between rows, and by arrays within theirs; the count of work starts again there.
         const vyn::Checkpoint checkpoint = [this] {
             checked_at_ = units();
             vyn::bindings::check_signals();
@@ -402,9 +403,9 @@ private:
             const object held[] = {reinterpret_steal<object>(type), reinterpret_steal<object>(raised),
                                    reinterpret_steal<object>(traceback)};
             const object text = reinterpret_steal<object>(raised != nullptr ? PyObject_Str(raised) : nullptr);
-            const char* utf8 = text ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
-            if (utf8 != nullptr) {
-                refusal_reason_ = std::string(": ") + Py_TYPE(raised)->tp_name + ": " + std::string(utf8).substr(0, 200);
+            if (text) {
+                refusal_reason_ = std::string(": ") + Py_TYPE(raised)->tp_name + ": " +
+                                  vyn::bindings::bounded_text(text.ptr(), 200);
             }
         }
         PyErr_Clear();
@@ -413,6 +414,7 @@ private:
     // Keeps where the first refused value is, and what it is, for a batch too large to quote:
     // "row 54321, value 3: None (NoneType) is not a float". Runs the value's repr.
     void note_refusal(PyObject* refused, bool item) {
+        const object keep = reinterpret_borrow<object>(refused);  // its repr may drop it from the batch
         const std::size_t at = value.tensor.data.size();
         std::string where;
         if (array_cols_ != 0) {

@@ -31,19 +31,33 @@ constexpr Py_ssize_t kQuotedUnits = 256;
 // Entries shown at each end of a summarised list or tuple.
 constexpr Py_ssize_t kEndEntries = 3;
 
-// repr(obj), or a stand-in when that raises; cut in the middle beyond `limit` characters.
-inline std::string bounded_repr(PyObject* obj, std::size_t limit = 80) {
-    std::string text;
-    const pybind11::object r = pybind11::reinterpret_steal<pybind11::object>(PyObject_Repr(obj));
-    const char* utf8 = r ? PyUnicode_AsUTF8(r.ptr()) : nullptr;
+// A str as UTF-8, cut in the middle beyond `limit` characters; empty if it cannot be encoded.
+inline std::string bounded_text(PyObject* text, Py_ssize_t limit) {
+    using pybind11::object;
+    using pybind11::reinterpret_steal;
+    object cut = pybind11::reinterpret_borrow<object>(text);
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    if (length > limit) {
+        const object head = reinterpret_steal<object>(PyUnicode_Substring(text, 0, limit / 2));
+        const object tail = reinterpret_steal<object>(PyUnicode_Substring(text, length - limit / 2, length));
+        cut = head && tail ? reinterpret_steal<object>(PyUnicode_FromFormat("%U...%U", head.ptr(), tail.ptr()))
+                           : object();
+    }
+    const char* utf8 = cut ? PyUnicode_AsUTF8(cut.ptr()) : nullptr;
     if (utf8 == nullptr) {
         PyErr_Clear();
-        text = std::string("<") + Py_TYPE(obj)->tp_name + " object, whose repr raised>";
-    } else {
-        text = utf8;
+        return {};
     }
-    if (text.size() > limit) {
-        text = text.substr(0, limit / 2) + "..." + text.substr(text.size() - limit / 2);
+    return utf8;
+}
+
+// repr(obj), cut in the middle beyond `limit` characters, or a stand-in when that fails.
+inline std::string bounded_repr(PyObject* obj, Py_ssize_t limit = 80) {
+    const pybind11::object r = pybind11::reinterpret_steal<pybind11::object>(PyObject_Repr(obj));
+    std::string text = r ? bounded_text(r.ptr(), limit) : std::string();
+    if (text.empty()) {
+        PyErr_Clear();
+        text = std::string("<") + Py_TYPE(obj)->tp_name + " object, whose repr failed>";
     }
     return text;
 }
@@ -62,7 +76,7 @@ inline std::string summary(PyObject* obj, int depth = 0) {
                 out += "..., ";
                 i = n - kEndEntries;
             }
-            const pybind11::object item = pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(obj, i));
+            const auto item = pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(obj, i));
             out += summary(item.ptr(), depth + 1);
             if (i + 1 < PySequence_Fast_GET_SIZE(obj)) {
                 out += ", ";
@@ -84,14 +98,15 @@ inline std::string summary(PyObject* obj, int depth = 0) {
     return bounded_repr(obj, is_exact_ndarray(obj) ? 800 : 80);  // numpy summarises a large array itself
 }
 
-// Whether the binding library's text, which quotes the batch whole, stays short: at most
-// kQuotedUnits rows plus values, counted by length. An iterator is quoted by its type and address.
-// An array is counted too, though numpy summarises its repr: the refused value is named all the same.
+// Whether the batch is small enough for the binding library's text, which quotes it whole: a
+// container of at most kQuotedUnits rows plus values, counted by length. An array is counted too,
+// though numpy summarises its repr, and an iterator is not small, though its repr names it only:
+// either way, the refused value is named.
 inline bool quoted_whole(PyObject* batch) {
     Py_ssize_t count = PyObject_Length(batch);
     if (count < 0) {
         PyErr_Clear();
-        return true;
+        return false;
     }
     const pybind11::object rows = pybind11::reinterpret_steal<pybind11::object>(PyObject_GetIter(batch));
     while (count <= kQuotedUnits && rows) {
