@@ -51,12 +51,6 @@ struct type_caster<vyn::PackedBatch> {
         row_start_ = 0;
         array_cols_ = 0;
         refused_.clear();
-        // Called between rows, and by arrays within theirs; the count of work starts again there.
-        const vyn::Checkpoint checkpoint = [this] {
-            checked_at_ = units();
-            vyn::bindings::check_signals();
-        };
-        checkpoint_ = &checkpoint;
         bool loaded;
         try {
             loaded = indexable(batch) ? load_rows_by_index(batch, convert) : load_other_batch(batch, convert);
@@ -98,7 +92,8 @@ private:
     // dropped meanwhile.
     void check_signals_now_and_then() {
         if (units() - checked_at_ >= kUnitsPerSignalCheck) {
-            (*checkpoint_)();
+            checked_at_ = units();
+            vyn::bindings::check_signals();
         }
     }
 
@@ -147,11 +142,11 @@ private:
     bool append_array(const vyn::bindings::NumericArray& array, bool convert) {
         std::vector<float>& data = value.tensor.data;
         if (!array.holds_objects()) {
-            array.append_to(data, *checkpoint_);
+            array.append_to(data, vyn::bindings::signal_checkpoint);
             return true;
         }
         make_room(data, array.values());
-        return array.for_each_object(*checkpoint_, [&](PyObject* item) {
+        return array.for_each_object(vyn::bindings::signal_checkpoint, [&](PyObject* item) {
             if (PyFloat_CheckExact(item)) {
                 data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
                 return true;
@@ -430,7 +425,6 @@ private:
     }
 
     std::uint64_t checked_at_ = 0;  // rows plus values converted when signals were last checked
-    const vyn::Checkpoint* checkpoint_ = nullptr;  // checks for signals; set while load runs
     std::size_t row_start_ = 0;                     // where the row being read begins in the values
     std::uint64_t array_cols_ = 0;                  // the width of a 2-D array batch, else 0
     std::string refused_;                           // the first refused value, where and what
