@@ -392,23 +392,29 @@ private:
         }
         refusal_reason_.clear();
         if (PyNumber_Check(item) != 0) {
-            PyObject *type, *raised, *traceback;
-            PyErr_Fetch(&type, &raised, &traceback);
-            PyErr_NormalizeException(&type, &raised, &traceback);
-            const object held[] = {reinterpret_steal<object>(type), reinterpret_steal<object>(raised),
-                                   reinterpret_steal<object>(traceback)};
-            const object text = reinterpret_steal<object>(raised != nullptr ? PyObject_Str(raised) : nullptr);
-            if (text) {
-                refusal_reason_ = std::string(": ") + Py_TYPE(raised)->tp_name + ": " +
-                                  vyn::bindings::bounded_text(text.ptr(), 200);
-            }
+            keep_refusal_reason();
         }
         PyErr_Clear();
     }
 
+    // The refusal's type and text, as the end of the message that names the value. Out of line:
+    // the conversion of every item that is not an exact float passes clear_refusal's way.
+    PYBIND11_NOINLINE void keep_refusal_reason() {
+        PyObject *type, *raised, *traceback;
+        PyErr_Fetch(&type, &raised, &traceback);
+        PyErr_NormalizeException(&type, &raised, &traceback);
+        const object held[] = {reinterpret_steal<object>(type), reinterpret_steal<object>(raised),
+                               reinterpret_steal<object>(traceback)};
+        const object text = reinterpret_steal<object>(raised != nullptr ? PyObject_Str(raised) : nullptr);
+        if (text) {
+            refusal_reason_ = std::string(": ") + Py_TYPE(raised)->tp_name + ": " +
+                              vyn::bindings::bounded_text(text.ptr(), 200);
+        }
+    }
+
     // Keeps where the first refused value is, and what it is, for a batch too large to quote:
     // "row 54321, value 3: None (NoneType) is not a float". Runs the value's repr.
-    void note_refusal(PyObject* refused, bool item) {
+    PYBIND11_NOINLINE void note_refusal(PyObject* refused, bool item) {
         const object keep = reinterpret_borrow<object>(refused);  // its repr may drop it from the batch
         const std::size_t at = value.tensor.data.size();
         std::string where;
