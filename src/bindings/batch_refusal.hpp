@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "bindings/numeric_array.hpp"
 
@@ -125,15 +124,8 @@ namespace detail {
 
 using Impl = pybind11::handle (*)(pybind11::detail::function_call&);
 
-struct WrappedImpl {
-    const pybind11::detail::function_record* record;
-    Impl impl;
-};
-
-inline std::vector<WrappedImpl>& wrapped_impls() {
-    static std::vector<WrappedImpl> impls;
-    return impls;
-}
+// The binding library's own call of each wrapped function, by the function's slot.
+inline Impl wrapped_impls[2] = {};
 
 // The binding library's text for arguments no overload takes, with each argument summarised and
 // the refusal's own line after it.
@@ -152,15 +144,10 @@ inline std::string refusal_text(const pybind11::detail::function_call& call, con
 }
 
 // Calls the function's own conversion and call; a BatchRefusal becomes the whole TypeError.
-inline pybind11::handle impl_with_refusal_text(pybind11::detail::function_call& call) {
-    Impl impl = nullptr;
-    for (const WrappedImpl& w : wrapped_impls()) {
-        if (w.record == &call.func) {
-            impl = w.impl;
-        }
-    }
+template <int Slot>
+pybind11::handle impl_with_refusal_text(pybind11::detail::function_call& call) {
     try {
-        return impl(call);
+        return wrapped_impls[Slot](call);
     } catch (const BatchRefusal& e) {
         throw pybind11::type_error(refusal_text(call, e.what()));
     }
@@ -169,15 +156,19 @@ inline pybind11::handle impl_with_refusal_text(pybind11::detail::function_call& 
 }  // namespace detail
 
 // Gives a bound function (one overload) that takes a batch the TypeError above: its call is
-// routed through impl_with_refusal_text, which sees the function's signature and arguments.
-inline void with_refusal_text(const pybind11::handle& function) {
+// routed through impl_with_refusal_text, which sees the function's signature and arguments. Each
+// function takes a slot of its own, which spares a search on every call.
+template <int Slot>
+void with_refusal_text(const pybind11::handle& function) {
+    static_assert(Slot >= 0 && Slot < 2, "one slot of wrapped_impls per function");
     pybind11::detail::function_record* record = pybind11::detail::function_record_ptr_from_PyObject(
         PyCFunction_GET_SELF(pybind11::detail::get_function(function).ptr()));
     if (record == nullptr || record->next != nullptr) {
         pybind11::pybind11_fail("with_refusal_text: not a function of one overload");
     }
-    detail::wrapped_impls().push_back({record, record->impl});
-    record->impl = &detail::impl_with_refusal_text;
+    // The same in every interpreter the module is made in: the library's impl of that function.
+    detail::wrapped_impls[Slot] = record->impl;
+    record->impl = &detail::impl_with_refusal_text<Slot>;
 }
 
 }  // namespace vyn::bindings

@@ -112,8 +112,8 @@ void register_module(py::module_& m) {
                 return engine.benchmark_packed(inputs, num_runs, signal_checkpoint);
             },
             py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
-    with_refusal_text(engine.attr("run"));
-    with_refusal_text(engine.attr("benchmark"));
+    with_refusal_text<0>(engine.attr("run"));
+    with_refusal_text<1>(engine.attr("benchmark"));
 
     py::class_<ModelLoader>(m, "ModelLoader")
         .def_static("validate_file", &ModelLoader::validate_file, py::arg("path"), "Validate VYN file format")
