@@ -1,10 +1,10 @@
 #pragma once
 
 // The TypeError for a batch with a value that no conversion takes. The binding library's own text
-// quotes every argument whole: for a batch of 100,000 rows, 20 MB built in more than a second,
-// which never says which value was refused. A large batch is refused instead with the same
-// opening and signature lines, the arguments summarised, and the place and kind of the first
-// refused value; a small one keeps the library's text.
+// quotes every argument whole: for a batch of 100,000 rows, 10 to 20 million characters built in
+// most of a second, which never say which value was refused. A large batch is refused instead
+// with the same opening and signature lines, the arguments summarised, and the place and kind of
+// the first refused value; a small one keeps the library's text.
 
 #include <pybind11/pybind11.h>
 
