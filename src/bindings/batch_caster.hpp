@@ -141,11 +141,11 @@ private:
 
     bool append_array(const vyn::bindings::NumericArray& array, bool convert) {
         std::vector<float>& data = value.tensor.data;
+        make_room(data, array.values());
         if (!array.holds_objects()) {
             array.append_to(data, vyn::bindings::signal_checkpoint);
             return true;
         }
-        make_room(data, array.values());
         return array.for_each_object(vyn::bindings::signal_checkpoint, [&](PyObject* item) {
             if (PyFloat_CheckExact(item)) {
                 data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));

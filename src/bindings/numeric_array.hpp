@@ -7,10 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "core/checkpoint.hpp"
@@ -153,18 +151,13 @@ public:
     bool holds_objects() const { return narrow_ == nullptr; }
 
     // Appends the values of a 2-D array row after row, or of a 1-D array, narrowed to float32;
-    // the checkpoint is called every kUnitsPerCheckpoint rows plus values. Too many values for a
-    // vector: std::length_error.
+    // the checkpoint is called every kUnitsPerCheckpoint rows plus values. The caller makes room
+    // for values() first; each piece is then written while it is in the cache.
     void append_to(std::vector<float>& out, const vyn::Checkpoint& checkpoint) const {
-        const std::size_t at = out.size();
-        if (values() > out.max_size() - at) {
-            throw std::length_error("more values than a vector holds");
-        }
-        out.resize(at + values());  // before the first checkpoint: nothing Python runs can reach it
-        float* dst = out.data() + at;
         for_each_run(checkpoint, [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
-            narrow_(dst, p, n, stride);
-            dst += n;
+            const std::size_t at = out.size();
+            out.resize(at + static_cast<std::size_t>(n));
+            narrow_(out.data() + at, p, n, stride);
             return true;
         });
     }
