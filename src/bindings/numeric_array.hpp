@@ -203,11 +203,12 @@ private:
     using Narrow = void (*)(float* dst, const char* p, Py_ssize_t n, Py_ssize_t stride);
 
     // What an array is made of: enough to tell that its memory is still the same.
+    // Left unset until noted: an array of them is made for every array opened.
     struct View {
-        PyObject* array = nullptr;
-        const char* data = nullptr;
-        std::size_t count = 0;  // elements, by the product of the dimensions
-        PyObject* descr = nullptr;
+        PyObject* array;
+        const char* data;
+        std::size_t count;  // elements, by the product of the dimensions
+        PyObject* descr;
         bool operator==(const View& o) const { return data == o.data && count == o.count && descr == o.descr; }
     };
     static constexpr int kMaxViews = 8;
@@ -235,8 +236,9 @@ private:
                 return false;
             }
         }
-        view_count_ = 0;
-        for (PyObject* a = obj; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
+        views_[0] = view_of(obj);
+        view_count_ = 1;
+        for (PyObject* a = head->base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
             if (view_count_ == kMaxViews) {
                 return false;
             }
