@@ -232,3 +232,51 @@ def test_handlers_may_walk_the_collector_and_load_a_model_during_a_run(model_pat
     assert loaded in ("same", "Engine Error: Linear operator expects rows of 10 values, got shape "
                               "[300000, 3] with 900000 values")
     assert loads == "1"
+
+
+# Ctrl-C from outside while one batch of slowly converted items is read: a row of ten million
+# Decimals in an object array, an object array of rows 300 wide, or a zip of C iterators, which is
+# used up before anything is converted. Prints the moment the interrupt came through and how long
+# the whole conversion takes when nothing stops it.
+INTERRUPTED_CONVERSION = """
+import decimal, signal, sys, time
+import numpy as np
+import _vyn_core as vc
+signal.signal(signal.SIGINT, signal.default_int_handler)
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[1])
+kind = sys.argv[2]
+
+def make():
+    if kind == "object row":
+        return [np.full(10_000_000, decimal.Decimal("0.5"), dtype=object)]
+    if kind == "wide object rows":
+        return np.full((40_000, 300), decimal.Decimal("0.5"), dtype=object)
+    return zip(*[range(2_000_000)] * 10)
+
+batch = make()
+print("started", flush=True)
+try:
+    engine.run(batch)
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+except vc.EngineException:  # the rows are not ten wide, which only a finished conversion finds
+    print("finished", flush=True)
+batch = make()
+t0 = time.monotonic()
+try:
+    engine.run(batch)
+except vc.EngineException:
+    pass
+print(time.monotonic() - t0)
+"""
+
+
+@pytest.mark.parametrize("kind", ["object row", "wide object rows", "zip"])
+def test_ctrl_c_stops_a_long_conversion_within_its_rows(model_path, interrupted_child, kind):
+    # Signals were checked between rows only, and never while a zip was made into a tuple: the
+    # interrupt came through after 2 to 4 s, when the conversion was done.
+    out, sent = interrupted_child(INTERRUPTED_CONVERSION, model_path, kind, after=0.2, timeout=120)
+    arrived, whole = out.split()
+    assert arrived != "finished"
+    assert float(arrived) - sent < min(1.0, float(whole) / 2)

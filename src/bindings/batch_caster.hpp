@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bindings/batch_refusal.hpp"
 #include "bindings/numeric_array.hpp"
 #include "bindings/signals.hpp"
 #include "core/batch.hpp"
@@ -29,13 +31,14 @@ using StandardBatch = std::vector<std::vector<float>>;
 // conversion takes, with the same result, value for value, and for iterators of any kind
 // (iter(list), reversed(...), itertools), which it refused and which are read as it reads a
 // generator; what it refuses otherwise is refused, as TypeError, and so are unordered batches and
-// rows (sets), which it took in hash order. Each level
-// is read the quickest way that gives the same: lists and tuples (and subclasses that keep their
-// iteration) by index, exact floats directly, numpy arrays of numbers (2-D as the batch, 1-D as a
-// row) from their buffers by dtype, arrays of objects item by item in place; every other
-// sequence by iteration, every iterator or dict view used up first, as the generic conversion does. Items are converted as the
-// library's float conversion does, except that an exception other than a refusal propagates and
-// __float__ runs once (load_item). Signal handlers run every so many rows and values.
+// rows (sets), which it took in hash order. Each level is read the quickest way that gives the
+// same: lists and tuples (and subclasses that keep their iteration) by index, exact floats
+// directly, numpy arrays of numbers (2-D as the batch, 1-D as a row) from their buffers by dtype,
+// arrays of objects item by item in place; every other sequence by iteration, and every iterator
+// or dict view used up first, as the generic conversion does. Items are converted as the library's
+// float conversion does, except that an exception other than a refusal propagates and __float__
+// runs once (load_item). Signal handlers run every so many rows and values, within rows too. A
+// large batch with a refused value is refused with a short text that names it (BatchRefusal).
 template <>
 struct type_caster<vyn::PackedBatch> {
     PYBIND11_TYPE_CASTER(vyn::PackedBatch, make_caster<StandardBatch>::name);
@@ -45,9 +48,22 @@ struct type_caster<vyn::PackedBatch> {
         value.tensor.data.clear();
         value.row_sizes.clear();
         checked_at_ = 0;
-        const bool loaded = indexable(batch) ? load_rows_by_index(batch, convert) : load_other_batch(batch, convert);
+        row_start_ = 0;
+        array_cols_ = 0;
+        refused_.clear();
+        bool loaded;
+        try {
+            loaded = indexable(batch) ? load_rows_by_index(batch, convert) : load_other_batch(batch, convert);
+        } catch (const std::length_error&) {
+            // More values or rows than a vector can hold (an array broadcast to 2^62 rows): out of
+            // memory, as any larger allocation is, rather than the library's "vector::reserve".
+            PyErr_NoMemory();
+            throw error_already_set();
+        }
         if (loaded) {
             value.finish();
+        } else if (!refused_.empty() && !vyn::bindings::quoted_whole(batch)) {
+            throw vyn::bindings::BatchRefusal(refused_);
         }
         return loaded;
     }
@@ -75,12 +91,13 @@ private:
     // kUnitsPerSignalCheck. Handlers run Python code: call this only where nothing borrowed can be
     // dropped meanwhile.
     void check_signals_now_and_then() {
-        const std::uint64_t units = value.tensor.data.size() + value.row_sizes.size();
-        if (units - checked_at_ >= kUnitsPerSignalCheck) {
-            checked_at_ = units;
+        if (units() - checked_at_ >= kUnitsPerSignalCheck) {
+            checked_at_ = units();
             vyn::bindings::check_signals();
         }
     }
+
+    std::uint64_t units() const { return value.tensor.data.size() + value.row_sizes.size(); }
 
     bool load_rows_by_index(PyObject* batch, bool convert) {
         std::vector<std::uint64_t>& sizes = value.row_sizes;
@@ -108,24 +125,54 @@ private:
                                 [&](PyObject* row) { return load_row(row, convert); });
     }
 
-    // Every row as wide as the array: one allocation for the values, one for the row lengths.
+    // Every row as wide as the array: one allocation for the values, one for the row lengths, both
+    // made before the first value is read, so that a batch too large for memory fails at once.
     bool load_array(const vyn::bindings::NumericArray& array, bool convert) {
         const auto rows = static_cast<std::size_t>(array.extent(0));
         const auto cols = static_cast<std::uint64_t>(array.extent(1));
-        value.tensor.data.reserve(rows * cols);
-        if (!append_array(array, convert, vyn::bindings::signal_checkpoint)) {
+        value.row_sizes.reserve(rows);
+        array_cols_ = cols;
+        if (!append_array(array, convert)) {
             return false;
         }
         value.row_sizes.assign(rows, cols);
         return true;
     }
 
-    bool append_array(const vyn::bindings::NumericArray& array, bool convert, const vyn::Checkpoint& checkpoint) {
+    bool append_array(const vyn::bindings::NumericArray& array, bool convert) {
+        std::vector<float>& data = value.tensor.data;
+        make_room(data, array.values());
         if (!array.holds_objects()) {
-            array.append_to(value.tensor.data, checkpoint);
+            array.append_to(data, vyn::bindings::signal_checkpoint);
             return true;
         }
-        return array.for_each_object(checkpoint, [&](PyObject* item) { return load_value(item, convert); });
+        return array.for_each_object(vyn::bindings::signal_checkpoint, [&](PyObject* item) {
+            if (PyFloat_CheckExact(item)) {
+                data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+                return true;
+            }
+            // Exact ints and bools convert without Python code; anything else may run some,
+            // which may have changed the array.
+            const bool runs_code = !PyLong_CheckExact(item) && !PyBool_Check(item);
+            if (!load_value(item, convert)) {
+                return false;
+            }
+            if (runs_code) {
+                array.check_unchanged();
+            }
+            return true;
+        });
+    }
+
+    // Room for n more values, taken at once so that too many fail before any is read, and grown
+    // as push_back grows it, so that many rows are not each given an allocation of their own.
+    static void make_room(std::vector<float>& data, std::size_t n) {
+        if (n > data.max_size() - data.size()) {
+            throw std::length_error("more values than a vector holds");
+        }
+        if (data.size() + n > data.capacity()) {
+            data.reserve(std::max(data.size() + n, std::min(data.max_size(), 2 * data.capacity())));
+        }
     }
 
     // Room for the values the direct rows hold now, counted rather than guessed from the first
@@ -150,6 +197,7 @@ private:
     // One row, borrowed from the batch, appended with its length.
     bool load_row(PyObject* row, bool convert) {
         const std::size_t before = value.tensor.data.size();
+        row_start_ = before;
         bool loaded;
         if (indexable(row)) {
             loaded = load_items_by_index(row, convert);
@@ -157,13 +205,16 @@ private:
             const object keep_row = reinterpret_borrow<object>(row);  // Python code may run from here on
             vyn::bindings::NumericArray array;
             if (convert && array.open(row, 1)) {
-                loaded = append_array(array, convert, {});
+                loaded = append_array(array, convert);
             } else {
                 loaded = for_each_element(row, convert, "a row must be an ordered sequence",
                                           [&](PyObject* item) { return load_value(item, convert); });
             }
         }
         if (!loaded) {
+            if (refused_.empty()) {
+                note_refusal(row, false);
+            }
             return false;
         }
         value.row_sizes.push_back(value.tensor.data.size() - before);
@@ -297,6 +348,7 @@ private:
         const object keep = reinterpret_borrow<object>(item);  // its conversion may drop it from its container
         float converted_item;
         if (!load_item(item, convert, converted_item)) {
+            note_refusal(item, true);
             return false;
         }
         value.tensor.data.push_back(converted_item);
@@ -307,19 +359,19 @@ private:
     // PyFloat_AsDouble, and after a failure one more try through PyNumber_Float. That conversion
     // clears whatever the item raised, though, which swallowed a KeyboardInterrupt raised inside
     // a slow __float__ and called __float__ again; here only a refusal is cleared.
-    static bool load_item(PyObject* item, bool convert, float& out) {
+    bool load_item(PyObject* item, bool convert, float& out) {
         if (!convert && !PyFloat_Check(item) && !PyLong_Check(item)) {
             return false;
         }
         double v = PyFloat_AsDouble(item);
         if (PyErr_Occurred() != nullptr) {
-            clear_refusal();
+            clear_refusal(item);
             if (!convert || PyNumber_Check(item) == 0) {
                 return false;
             }
             const object number = reinterpret_steal<object>(PyNumber_Float(item));
             if (!number) {
-                clear_refusal();
+                clear_refusal(item);
                 return false;
             }
             v = PyFloat_AS_DOUBLE(number.ptr());  // PyNumber_Float returns floats only
@@ -331,15 +383,58 @@ private:
     // A refusal (TypeError, ValueError, OverflowError) is cleared, for the caller to report the
     // arguments as incompatible, as the standard conversion does; any other exception
     // (KeyboardInterrupt, SystemExit, MemoryError, ...) propagates as it is.
-    static void clear_refusal() {
+    // What the refusal said is kept for the message that names the value, when the item is a
+    // number that failed (10**400, a __float__ that raised): a non-number says nothing more.
+    void clear_refusal(PyObject* item) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) == 0 && PyErr_ExceptionMatches(PyExc_ValueError) == 0 &&
             PyErr_ExceptionMatches(PyExc_OverflowError) == 0) {
             throw error_already_set();
         }
+        refusal_reason_.clear();
+        if (PyNumber_Check(item) != 0) {
+            keep_refusal_reason();
+        }
         PyErr_Clear();
     }
 
+    // The refusal's type and text, as the end of the message that names the value. Out of line:
+    // the conversion of every item that is not an exact float passes clear_refusal's way.
+    PYBIND11_NOINLINE void keep_refusal_reason() {
+        PyObject *type, *raised, *traceback;
+        PyErr_Fetch(&type, &raised, &traceback);
+        PyErr_NormalizeException(&type, &raised, &traceback);
+        const object held[] = {reinterpret_steal<object>(type), reinterpret_steal<object>(raised),
+                               reinterpret_steal<object>(traceback)};
+        const object text = reinterpret_steal<object>(raised != nullptr ? PyObject_Str(raised) : nullptr);
+        if (text) {
+            refusal_reason_ = std::string(": ") + Py_TYPE(raised)->tp_name + ": " +
+                              vyn::bindings::bounded_text(text.ptr(), 200);
+        }
+    }
+
+    // Keeps where the first refused value is, and what it is, for a batch too large to quote:
+    // "row 54321, value 3: None (NoneType) is not a float". Runs the value's repr.
+    PYBIND11_NOINLINE void note_refusal(PyObject* refused, bool item) {
+        const object keep = reinterpret_borrow<object>(refused);  // its repr may drop it from the batch
+        const std::size_t at = value.tensor.data.size();
+        std::string where;
+        if (array_cols_ != 0) {
+            where = "row " + std::to_string(at / array_cols_) + ", value " + std::to_string(at % array_cols_);
+        } else if (item) {
+            where = "row " + std::to_string(value.row_sizes.size()) + ", value " + std::to_string(at - row_start_);
+        } else {
+            where = "row " + std::to_string(value.row_sizes.size());
+        }
+        refused_ = where + ": " + vyn::bindings::bounded_repr(refused) + " (" + Py_TYPE(refused)->tp_name + ") " +
+                   (item ? "is not a float" : "is not a sequence of floats") + refusal_reason_;
+        refusal_reason_.clear();
+    }
+
     std::uint64_t checked_at_ = 0;  // rows plus values converted when signals were last checked
+    std::size_t row_start_ = 0;                     // where the row being read begins in the values
+    std::uint64_t array_cols_ = 0;                  // the width of a 2-D array batch, else 0
+    std::string refused_;                           // the first refused value, where and what
+    std::string refusal_reason_;                    // what its conversion said, if it is a number
 };
 
 // Pauses the cyclic garbage collector for its lifetime and then restores the caller's setting.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/batch_caster.hpp"
+#include "bindings/batch_refusal.hpp"
 #include "bindings/initialized_caster.hpp"
 #include "bindings/signals.hpp"
 #include "core/device.hpp"
@@ -95,7 +96,8 @@ void register_module(py::module_& m) {
         .def_readonly("min_time_ms", &Engine::BenchmarkResult::min_time_ms)
         .def_readonly("max_time_ms", &Engine::BenchmarkResult::max_time_ms);
 
-    py::class_<Engine>(m, "Engine")
+    py::class_<Engine> engine(m, "Engine");
+    engine
         .def(py::init<Device>(), "Initialize engine with device")
         .def(
             "load_model", [](Engine& engine, const std::string& path) { engine.load_model(path, signal_checkpoint); },
@@ -110,6 +112,8 @@ void register_module(py::module_& m) {
                 return engine.benchmark_packed(inputs, num_runs, signal_checkpoint);
             },
             py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
+    with_refusal_text<0>(engine.attr("run"));
+    with_refusal_text<1>(engine.attr("benchmark"));
 
     py::class_<ModelLoader>(m, "ModelLoader")
         .def_static("validate_file", &ModelLoader::validate_file, py::arg("path"), "Validate VYN file format")

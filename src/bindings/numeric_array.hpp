@@ -23,21 +23,30 @@ inline bool is_exact_ndarray(PyObject* obj) {
 }
 
 // An IEEE half-precision value widened exactly, as float() of numpy's float16 scalar and a
-// narrowing to float32 give it: NaNs keep their payload and come out quiet. Without branches on the
-// value, apart from infinities and NaNs: its exponent and mantissa, moved into place, make a float
-// 2^112 times too small (a subnormal for a subnormal half), which one multiplication rescales.
+// narrowing to float32 give it: NaNs keep their payload and come out quiet. Integer operations
+// only, so that no floating-point mode changes the result: a processor told to read subnormals as
+// zero (as a library built with -ffast-math tells it when it is loaded) would read the float32
+// subnormal that a multiplication by 2^112 rescales as zero.
 inline float half_to_float(std::uint16_t h) {
-    const std::uint32_t magnitude = static_cast<std::uint32_t>(h & 0x7fffu) << 13;
     const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-    constexpr std::uint32_t kInfinity = 0x1fu << 23;  // the half's exponent of all ones, moved into place
+    std::uint32_t exponent = (h >> 10) & 0x1fu;
+    std::uint32_t mantissa = h & 0x3ffu;
     std::uint32_t bits;
-    if (magnitude >= kInfinity) {
-        bits = magnitude | 0x70000000u | (magnitude != kInfinity ? 0x00400000u : 0u);
+    if (exponent == 0x1fu) {  // infinity, or a NaN made quiet
+        bits = 0x7f800000u | (mantissa << 13) | (mantissa != 0 ? 0x00400000u : 0u);
+    } else if (exponent != 0) {
+        bits = ((exponent + (127 - 15)) << 23) | (mantissa << 13);
+    } else if (mantissa == 0) {
+        bits = 0;
     } else {
-        float scaled;
-        std::memcpy(&scaled, &magnitude, sizeof scaled);
-        scaled *= 0x1p112f;
-        std::memcpy(&bits, &scaled, sizeof bits);
+        // A subnormal half, mantissa x 2^-24, is a normal float: shift its leading one into the
+        // implicit bit, lowering the exponent by one for each step.
+        exponent = 127 - 15 + 1;
+        while ((mantissa & 0x400u) == 0) {
+            mantissa <<= 1;
+            --exponent;
+        }
+        bits = (exponent << 23) | ((mantissa & 0x3ffu) << 13);
     }
     bits |= sign;
     float v;
@@ -62,12 +71,43 @@ struct Half {
     static float narrow(std::uint16_t v) { return half_to_float(v); }
 };
 
+// Whether obj is a numpy.ndarray or an instance of a subclass of it.
+inline bool is_ndarray(PyObject* obj) {
+    for (const PyTypeObject* type = Py_TYPE(obj); type != nullptr; type = type->tp_base) {
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The head of numpy's array object, as its C API lays it out (PyArrayObject_fields) and every
+// extension built against numpy reads it through numpy's macros: where the values are, and how
+// they are laid out. open() checks it against what the buffer protocol says before trusting it.
+struct NdarrayHead {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+};
+
 // An exact numpy.ndarray with a given number of dimensions, of numbers (integer, unsigned, bool,
 // float16 to long double, in either byte order) or of objects, held open for reading. Any layout:
-// strides in bytes, negative or zero, data possibly unaligned or read-only. The open view keeps
-// numpy from resizing the array meanwhile.
+// strides in bytes, negative or zero, data possibly unaligned or read-only.
+//
+// Python code that runs while the array is read (an item's __float__, a signal handler) can free
+// the memory read: ndarray.__setstate__ and resize(refcheck=False) replace an array's data, its
+// own or that of the array it views, and an open buffer does not stop them. So whatever runs
+// Python code is followed by unchanged(), which compares the array and the arrays it views with
+// what they were when it was opened; a change ends the conversion with a RuntimeError.
 class NumericArray {
 public:
+    // Rows plus values read between two checkpoints: a few milliseconds of the slowest items.
+    static constexpr Py_ssize_t kUnitsPerCheckpoint = Py_ssize_t{1} << 18;
+
     NumericArray() = default;
     NumericArray(const NumericArray&) = delete;
     NumericArray& operator=(const NumericArray&) = delete;
@@ -88,7 +128,7 @@ public:
             PyErr_Clear();  // a dtype the buffer protocol cannot describe: read item by item
             return false;
         }
-        if (view_.ndim != ndim || !choose_reader(view_.format, view_.itemsize)) {
+        if (view_.ndim != ndim || !choose_reader(view_.format, view_.itemsize) || !note_views(obj)) {
             PyBuffer_Release(&view_);
             return false;
         }
@@ -97,11 +137,22 @@ public:
 
     Py_ssize_t extent(int dim) const { return view_.shape[dim]; }
 
+    // The number of values; saturates rather than wraps.
+    std::size_t values() const {
+        if (view_.ndim == 1) {
+            return static_cast<std::size_t>(view_.shape[0]);
+        }
+        const auto rows = static_cast<std::size_t>(view_.shape[0]);
+        const auto cols = static_cast<std::size_t>(view_.shape[1]);
+        return cols != 0 && rows > SIZE_MAX / cols ? SIZE_MAX : rows * cols;
+    }
+
     // Objects have to be converted one by one (for_each_object); numbers are copied (append_to).
     bool holds_objects() const { return narrow_ == nullptr; }
 
     // Appends the values of a 2-D array row after row, or of a 1-D array, narrowed to float32;
-    // the checkpoint is called between blocks of rows.
+    // the checkpoint is called every kUnitsPerCheckpoint rows plus values. The caller makes room
+    // for values() first; each piece is then written while it is in the cache.
     void append_to(std::vector<float>& out, const vyn::Checkpoint& checkpoint) const {
         for_each_run(checkpoint, [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
             const std::size_t at = out.size();
@@ -112,7 +163,8 @@ public:
     }
 
     // Calls take(item) on every item of an array of objects, in row order, while it returns true;
-    // the checkpoint is called between blocks of rows. The item is borrowed from the array.
+    // the checkpoint is called every kUnitsPerCheckpoint rows plus items. The item is borrowed
+    // from the array: take holds it if it runs Python code, and then calls unchanged().
     template <typename Take>
     bool for_each_object(const vyn::Checkpoint& checkpoint, Take&& take) const {
         return for_each_run(checkpoint, [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
@@ -127,36 +179,116 @@ public:
         });
     }
 
+    // After Python code ran: throws unless the array, and every array whose memory it views,
+    // still has the data, shape, strides and dtype it had when opened.
+    void check_unchanged() const {
+        const auto* head = reinterpret_cast<const NdarrayHead*>(view_.obj);
+        bool same = head->data == view_.buf && head->nd == view_.ndim && head->descr == views_[0].descr;
+        for (int d = 0; same && d < view_.ndim; ++d) {
+            same = head->dimensions[d] == view_.shape[d] && head->strides[d] == strides_[d];
+        }
+        for (int i = 1; same && i < view_count_; ++i) {
+            same = views_[i] == view_of(views_[i].array);
+        }
+        if (!same) {
+            PyErr_SetString(PyExc_RuntimeError, kChangedMessage);
+            throw pybind11::error_already_set();
+        }
+    }
+
+    static constexpr const char* kChangedMessage =
+        "the batch changed while it was read: a numpy array in it was resized or given new data";
+
 private:
     using Narrow = void (*)(float* dst, const char* p, Py_ssize_t n, Py_ssize_t stride);
 
+    // What an array is made of: enough to tell that its memory is still the same.
+    // Left unset until noted: an array of them is made for every array opened.
+    struct View {
+        PyObject* array;
+        const char* data;
+        std::size_t count;  // elements, by the product of the dimensions
+        PyObject* descr;
+        bool operator==(const View& o) const { return data == o.data && count == o.count && descr == o.descr; }
+    };
+    static constexpr int kMaxViews = 8;
+
+    static View view_of(PyObject* array) {
+        const auto* head = reinterpret_cast<const NdarrayHead*>(array);
+        View v{array, head->data, 1, head->descr};
+        for (int d = 0; d < head->nd; ++d) {
+            v.count *= static_cast<std::size_t>(head->dimensions[d]);
+        }
+        return v;
+    }
+
+    // Notes the array and the arrays its memory comes from (numpy keeps that chain short); false
+    // if the array's head does not agree with its buffer, or the chain is longer than expected.
+    bool note_views(PyObject* obj) {
+        const auto* head = reinterpret_cast<const NdarrayHead*>(obj);
+        if (head->data != view_.buf || head->nd != view_.ndim) {
+            return false;
+        }
+        // The buffer gives an empty array strides of its own making; nothing is read there.
+        for (int d = 0; d < view_.ndim; ++d) {
+            strides_[d] = head->strides[d];
+            if (head->dimensions[d] != view_.shape[d] || (values() != 0 && strides_[d] != view_.strides[d])) {
+                return false;
+            }
+        }
+        views_[0] = view_of(obj);
+        view_count_ = 1;
+        for (PyObject* a = head->base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
+            if (view_count_ == kMaxViews) {
+                return false;
+            }
+            views_[view_count_++] = view_of(a);
+        }
+        return true;
+    }
+
     // Calls run(first, count, stride) on runs of equally spaced items that cover the array in row
-    // order, while it returns true: the whole of a back-to-back block of rows at once, else each
-    // row. The checkpoint is called between blocks of rows.
+    // order, while it returns true: the whole of a back-to-back array at once, else each row, in
+    // pieces of at most kUnitsPerCheckpoint. The checkpoint is called, and the array checked,
+    // whenever rows plus values since the last call reach kUnitsPerCheckpoint.
     template <typename Run>
     bool for_each_run(const vyn::Checkpoint& checkpoint, Run&& run) const {
+        Py_ssize_t since_checkpoint = 0;
+        const auto in_pieces = [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
+            for (;;) {
+                const Py_ssize_t piece = std::min(n, kUnitsPerCheckpoint);
+                if (!run(p, piece, stride)) {
+                    return false;
+                }
+                n -= piece;
+                since_checkpoint += piece + 1;
+                if (since_checkpoint >= kUnitsPerCheckpoint && checkpoint) {
+                    since_checkpoint = 0;
+                    checkpoint();
+                    check_unchanged();
+                }
+                if (n == 0) {
+                    return true;
+                }
+                p += piece * stride;
+            }
+        };
         const char* base = static_cast<const char*>(view_.buf);
         if (view_.ndim == 1) {
-            return run(base, view_.shape[0], view_.strides[0]);
+            return in_pieces(base, view_.shape[0], view_.strides[0]);
         }
         const Py_ssize_t item = view_.itemsize;
+        const Py_ssize_t rows = view_.shape[0];
         const Py_ssize_t cols = view_.shape[1];
-        const Py_ssize_t row_stride = view_.strides[0];
-        const bool back_to_back = view_.strides[1] == item && row_stride == cols * item;
-        bool going = true;
-        const auto rows = static_cast<std::uint64_t>(view_.shape[0]);
-        vyn::for_each_block(rows, vyn::kCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
-            const auto first = static_cast<Py_ssize_t>(begin);
-            const auto count = static_cast<Py_ssize_t>(end - begin);
-            if (going && back_to_back) {
-                going = run(base + first * row_stride, count * cols, item);  // one run of values
-                return;
+        if (view_.strides[1] == item && view_.strides[0] == cols * item) {
+            return in_pieces(base, rows * cols, item);  // one run of values
+        }
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            if (!in_pieces(base + r * view_.strides[0], cols, view_.strides[1])) {
+                return false;
             }
-            for (Py_ssize_t r = first; going && r < first + count; ++r) {
-                going = run(base + r * row_stride, cols, view_.strides[1]);
-            }
-        });
-        return going;
+        }
+        return true;
     }
 
     // Picks the reader of a buffer format: an optional byte order, then one struct code. numpy
@@ -245,6 +377,9 @@ private:
 
     Py_buffer view_{};
     Narrow narrow_ = nullptr;
+    Py_ssize_t strides_[2] = {};  // the array's own, as numpy holds them
+    View views_[kMaxViews];
+    int view_count_ = 0;
 };
 
 }  // namespace vyn::bindings

@@ -1,0 +1,264 @@
+"""Batches that fight back: Python code that replaces an array's memory while it is read, a
+processor that reads subnormals as zero, batches too large for any memory, and one bad value in a
+large batch.
+
+Whatever can crash runs in a child process, and the test asserts that no signal ended it.
+"""
+
+import collections
+import json
+import platform
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _vyn_core as m
+
+# Prints what a run of `batch` gave, as JSON: the rows, or the exception's class and text.
+OUTCOME = """
+try:
+    out = engine.run(batch)
+    print(json.dumps({"rows": len(out), "same": all(r == expected for r in out)}))
+except Exception as e:
+    print(json.dumps({"error": type(e).__name__, "text": str(e)[:300]}))
+"""
+
+SETUP = """
+import json, signal, sys
+import numpy as np
+import _vyn_core as vc
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[1])
+expected = engine.run([[1.0] * 10])[0]
+def new_state(array, shape):
+    # What pickle hands ndarray.__setstate__: the array is given new data, the old data freed.
+    array.__setstate__(np.zeros(shape, array.dtype).__reduce__()[2])
+"""
+
+# Python code that runs in the middle of a conversion and frees the memory being read: an item's
+# __float__, or a timer's handler at a signal check.
+ITEM_FREES = SETUP + """
+class Item:
+    def __float__(self):
+        {action}
+        return 1.0
+{make}
+""" + OUTCOME
+
+HANDLER_FREES = SETUP + """
+dtype = sys.argv[2]
+{make}
+done = []
+def handler(signum, frame):
+    if not done:
+        done.append({action})
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.001)
+""" + OUTCOME + """
+signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+
+OBJECT_ROW = "row = np.full(1_000_000, 1.0, dtype=object); row[0] = Item(); batch = [row]"
+OBJECT_BATCH = "batch = np.full((100_000, 10), 1.0, dtype=object); batch[0, 3] = Item()"
+VIEWED_ROW = "owner = np.full(2_000_000, 1.0, dtype=object); owner[0] = Item(); batch = [owner[::2]]"
+ITEM_CASES = {
+    "object row given new data": (OBJECT_ROW, "new_state(row, 10)"),
+    "object row resized": (OBJECT_ROW, "row.resize(10, refcheck=False)"),
+    "object batch given new data": (OBJECT_BATCH, "new_state(batch, (1, 10))"),
+    "object batch resized": (OBJECT_BATCH, "batch.resize((1, 10), refcheck=False)"),
+    "array viewed by the row given new data": (VIEWED_ROW, "new_state(owner, 10)"),
+}
+NUMERIC_BATCH = "batch = np.ones((1_000_000, 10), dtype)"
+NUMERIC_ROW = "batch = [np.ones(10_000_000, dtype)]"
+VIEWED_BATCH = "owner = np.ones((2_000_000, 10), dtype); batch = owner[::2]"
+HANDLER_CASES = {
+    "batch given new data": (NUMERIC_BATCH, "new_state(batch, (1, 10))"),
+    "batch resized": (NUMERIC_BATCH, "batch.resize((1, 10), refcheck=False)"),
+    "row given new data": (NUMERIC_ROW, "new_state(batch[0], 10)"),
+    "array viewed by the batch given new data": (VIEWED_BATCH, "new_state(owner, (1, 10))"),
+}
+
+
+def fill(template, make, action):
+    return template.replace("{make}", make).replace("{action}", action)
+
+
+def run_child(script, *args):
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          timeout=300)
+    # A negative code is the signal that killed the child: before, SIGSEGV.
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+CHANGED = {"error": "RuntimeError",
+           "text": "the batch changed while it was read: a numpy array in it was resized or given new data"}
+
+
+@pytest.mark.parametrize("make, action", ITEM_CASES.values(), ids=ITEM_CASES.keys())
+def test_an_item_that_frees_the_array_being_read_stops_the_call(model_path, make, action):
+    # The item comes first, and the conversion goes on after it: before, over freed memory.
+    assert run_child(fill(ITEM_FREES, make, action), model_path) == CHANGED
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int16", "float16", "bool", "object"])
+@pytest.mark.parametrize("make, action", HANDLER_CASES.values(), ids=HANDLER_CASES.keys())
+def test_a_handler_that_frees_the_array_being_read_stops_the_call(model_path, make, action, dtype):
+    outcome = run_child(fill(HANDLER_FREES, make, action), model_path, dtype)
+    # Either the change was seen and the call stopped, or the handler ran before the call (the
+    # new data, one row) or after the conversion (the values given); never values read from
+    # freed memory. A row of ten million values is then refused for its width.
+    if outcome.get("error") == "EngineException":
+        assert make == NUMERIC_ROW and "Input row 0 has 10000000 values" in outcome["text"], outcome
+    elif "error" in outcome:
+        assert outcome == CHANGED
+    else:
+        assert outcome["rows"] == 1 or (outcome["same"] and outcome["rows"] == 1_000_000), outcome
+
+
+# Sets the processor's flags for reading subnormals as zero and flushing results to zero, as
+# loading a library built with -ffast-math does, then prints the float32 bits the conversion made
+# of every float16 value, and numpy's, from before the flags were set.
+FLUSHING_TO_ZERO = """
+import ctypes, importlib.util, json, mmap, sys
+import numpy as np
+spec = importlib.util.spec_from_file_location("_vyn_batch_probe", sys.argv[1])
+probe = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(probe)
+halves = np.arange(1 << 16, dtype=np.uint16).view(np.float16)
+expected = halves.astype(np.float32).view(np.uint32)
+expected = np.where(np.isnan(halves), expected | 0x400000, expected)  # as float() gives NaNs: quiet
+# stmxcsr [rdi]; ret / ldmxcsr [rdi]; ret
+code = mmap.mmap(-1, mmap.PAGESIZE, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+code.write(bytes([0x0F, 0xAE, 0x1F, 0xC3, 0x0F, 0xAE, 0x17, 0xC3]))
+address = ctypes.addressof(ctypes.c_char.from_buffer(code))
+signature = ctypes.CFUNCTYPE(None, ctypes.POINTER(ctypes.c_uint32))
+store, load = signature(address), signature(address + 4)
+csr = ctypes.c_uint32()
+store(csr)
+csr.value |= 0x8040  # flush to zero, denormals are zero
+load(csr)
+assert np.float32(1e-40) * np.float32(1.0) == 0.0  # the flags are in force
+rows = {"row": [halves], "batch": halves.reshape(-1, 16), "byte-swapped": halves.astype(">f2").reshape(-1, 16)}
+got = {name: np.frombuffer(probe.converted(batch)[0], np.uint32).tolist() for name, batch in rows.items()}
+print(json.dumps({"expected": expected.tolist(), **got}))
+"""
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="sets the flags with x86-64 code")
+def test_float16_widens_exactly_when_subnormals_read_as_zero(batch_probe):
+    # The widening multiplied a float32 subnormal by 2^112, which those flags read as zero.
+    outcome = run_child(FLUSHING_TO_ZERO, batch_probe.__file__)
+    expected = outcome.pop("expected")
+    assert expected[1] == 0x33800000  # the smallest subnormal half, 2^-24
+    for name, bits in outcome.items():
+        assert bits == expected, name
+
+
+# Broadcast arrays: no memory behind them, and more values or rows than a vector can hold.
+TOO_LARGE = {
+    "2^62 rows": lambda: np.broadcast_to(np.int8(1), (2**62, 1)),
+    "2^61 values": lambda: np.broadcast_to(np.int8(1), (2**31, 2**30)),
+    "2^62 empty rows": lambda: np.zeros((2**62, 0), np.int8),
+    "a row of 2^62 values": lambda: [np.broadcast_to(np.int8(1), (2**62,))],
+    "a row of 2^62 values after another": lambda: [[0.5] * 10, np.broadcast_to(np.int8(1), (2**62,))],
+}
+
+
+@pytest.mark.parametrize("method", ["run", "benchmark"])
+@pytest.mark.parametrize("make", TOO_LARGE.values(), ids=TOO_LARGE.keys())
+def test_a_batch_too_large_for_a_vector_is_a_memory_error(engine, method, make):
+    # Was ValueError: vector::reserve, the C++ library's text.
+    with pytest.raises(MemoryError):
+        getattr(engine, method)(make())
+
+
+ROWS, BAD_ROW, BAD_VALUE = 100_000, 54_321, 3
+
+
+def with_a_none(make_row):
+    rows = [make_row([0.1 * k for k in range(10)]) for _ in range(ROWS)]
+    bad = [0.1 * k for k in range(10)]
+    bad[BAD_VALUE] = None
+    rows[BAD_ROW] = make_row(bad)
+    return rows
+
+
+def object_array():
+    batch = np.full((ROWS, 10), 0.5, dtype=object)
+    batch[BAD_ROW, BAD_VALUE] = None
+    return batch
+
+
+LARGE_BATCHES = {
+    "lists": lambda: with_a_none(list),
+    "tuple of tuples": lambda: tuple(with_a_none(tuple)),
+    "deque rows": lambda: with_a_none(collections.deque),
+    "object array rows": lambda: with_a_none(lambda r: np.array(r, dtype=object)),
+    "object array": object_array,
+    "zip": lambda: zip(*zip(*with_a_none(tuple))),
+    "generator": lambda: (row for row in with_a_none(list)),
+    "list iterator": lambda: iter(with_a_none(list)),
+}
+
+
+def signature_lines(function):
+    # The first line of the docstring is the rendered signature, with the function's name.
+    name, signature = function.__doc__.splitlines()[0].split("(", 1)
+    return (f"{name}(): incompatible function arguments. The following argument types are supported:\n"
+            f"    1. ({signature}\n\nInvoked with: ")
+
+
+@pytest.mark.parametrize("method", ["run", "benchmark"])
+@pytest.mark.parametrize("make", LARGE_BATCHES.values(), ids=LARGE_BATCHES.keys())
+def test_a_large_batch_is_refused_with_a_short_message_naming_the_value(engine, method, make):
+    # Was the whole batch quoted, about 20.8 million characters for 100,000 lists, and no word of
+    # where the None was.
+    with pytest.raises(TypeError) as info:
+        getattr(engine, method)(make(), *([2] if method == "benchmark" else []))
+    text = str(info.value)
+    assert len(text) < 5000
+    assert text.startswith(signature_lines(getattr(m.Engine, method)))
+    assert text.endswith(f"\nrow {BAD_ROW}, value {BAD_VALUE}: None (NoneType) is not a float")
+    assert re.search(r"Invoked with: <_vyn_core\.Engine object at 0x[0-9a-f]+>, ", text)
+
+
+@pytest.mark.parametrize("batch, refused", [
+    ([[0.5] * 10] * 300 + [None], "row 300: None (NoneType) is not a sequence of floats"),
+    ([[0.5] * 10] * 300 + ["0123456789"], "row 300: '0123456789' (str) is not a sequence of floats"),
+    ([[0.5] * 10] * 30 + [[0.5] * 9 + [10**400]],
+     f"row 30, value 9: 1{'0' * 39}...{'0' * 40} (int) is not a float: OverflowError: int too large to convert "
+     "to float"),
+    ([[0.5] * 10] * 30 + [[0.5] * 9 + [1j]], "row 30, value 9: 1j (complex) is not a float: TypeError: float() "
+                                             "argument must be a string or a real number, not 'complex'"),
+    ([np.array([0.5] * 9 + ["x"], dtype=object)] * 30, "row 0, value 9: 'x' (str) is not a float"),
+    ([[0.5] * 10] * 30 + [[0.5] * 9 + ["é" * 100]], f"row 30, value 9: '{'é' * 39}...{'é' * 39}' (str) is not a float"),
+], ids=["None row", "str row", "int too large", "complex", "str in an object array", "long text cut by characters"])
+def test_the_refusal_says_what_was_refused(engine, batch, refused):
+    with pytest.raises(TypeError) as info:
+        engine.run(batch)
+    assert str(info.value).endswith("\n" + refused)
+
+
+def test_the_summary_shows_the_ends_of_the_batch(engine):
+    batch = [[float(r)] * 9 + [r] for r in range(1000)] + [[None] * 10]
+    with pytest.raises(TypeError) as info:
+        engine.run(batch)
+    invoked = str(info.value).split("Invoked with: ")[1].split("\n")[0]
+    assert invoked.endswith(", [[0.0, 0.0, 0.0, ..., 0.0, 0.0, 0], [1.0, 1.0, 1.0, ..., 1.0, 1.0, 1], "
+                            "[2.0, 2.0, 2.0, ..., 2.0, 2.0, 2], ..., [998.0, 998.0, 998.0, ..., 998.0, 998.0, 998], "
+                            "[999.0, 999.0, 999.0, ..., 999.0, 999.0, 999], [None, None, None, ..., None, None, None]]")
+
+
+@pytest.mark.parametrize("batch", [[[0.5] * 9 + [None]], [[0.5] * 10] * 20 + [None], np.array([[None] * 10] * 20)],
+                         ids=["one row", "twenty rows", "array"])
+def test_a_small_batch_keeps_the_binding_librarys_whole_text(engine, batch):
+    # Quoted whole, as the library quotes it: at most 256 rows and values.
+    quoted = repr(batch)
+    with pytest.raises(TypeError) as info:
+        engine.run(batch)
+    assert str(info.value) == signature_lines(m.Engine.run) + f"<_vyn_core.Engine object at {hex(id(engine))}>, " \
+                                                             + quoted
