@@ -113,7 +113,7 @@ public:
     NumericArray& operator=(const NumericArray&) = delete;
     ~NumericArray() {
         if (view_.obj != nullptr) {
-            PyBuffer_Release(&view_);
+            release();
         }
     }
 
@@ -129,7 +129,7 @@ public:
             return false;
         }
         if (view_.ndim != ndim || !choose_reader(view_.format, view_.itemsize) || !note_views(obj)) {
-            PyBuffer_Release(&view_);
+            release();
             return false;
         }
         return true;
@@ -242,9 +242,21 @@ private:
             if (view_count_ == kMaxViews) {
                 return false;
             }
+            // Held, so that the comparison never reads an array that Python code has freed: a
+            // view given new data lets go of its base, and an allocator may hand the view the
+            // very address it had, which the array's own comparison would then pass.
+            Py_INCREF(a);
             views_[view_count_++] = view_of(a);
         }
         return true;
+    }
+
+    void release() {
+        for (int i = 1; i < view_count_; ++i) {
+            Py_DECREF(views_[i].array);
+        }
+        view_count_ = 0;
+        PyBuffer_Release(&view_);
     }
 
     // Calls run(first, count, stride) on runs of equally spaced items that cover the array in row
