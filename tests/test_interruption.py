@@ -5,6 +5,7 @@ engine runs as before. Each case runs in a child process, where signals can be s
 cannot hang the suite."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -279,4 +280,7 @@ def test_ctrl_c_stops_a_long_conversion_within_its_rows(model_path, interrupted_
     out, sent = interrupted_child(INTERRUPTED_CONVERSION, model_path, kind, after=0.2, timeout=120)
     arrived, whole = out.split()
     assert arrived != "finished"
-    assert float(arrived) - sent < min(1.0, float(whole) / 2)
+    # An emulated processor runs every check interval many times slower: there only the share of
+    # the whole conversion is bounded.
+    bound = float(whole) / 2 if os.environ.get("VYN_EMULATOR") else min(1.0, float(whole) / 2)
+    assert float(arrived) - sent < bound
