@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -32,13 +33,14 @@ using StandardBatch = std::vector<std::vector<float>>;
 // (iter(list), reversed(...), itertools), which it refused and which are read as it reads a
 // generator; what it refuses otherwise is refused, as TypeError, and so are unordered batches and
 // rows (sets), which it took in hash order. Each level is read the quickest way that gives the
-// same: lists and tuples (and subclasses that keep their iteration) by index, exact floats
-// directly, numpy arrays of numbers (2-D as the batch, 1-D as a row) from their buffers by dtype,
-// arrays of objects item by item in place; every other sequence by iteration, and every iterator
-// or dict view used up first, as the generic conversion does. Items are converted as the library's
-// float conversion does, except that an exception other than a refusal propagates and __float__
-// runs once (load_item). Signal handlers run every so many rows and values, within rows too. A
-// large batch with a refused value is refused with a short text that names it (BatchRefusal).
+// same: lists and tuples (and subclasses that keep their iteration) by index, exact floats and
+// small exact ints directly, numpy arrays of numbers (2-D as the batch, 1-D as a row) from their
+// buffers by dtype, arrays of objects item by item in place; every other sequence by iteration,
+// and every iterator or dict view used up first, as the generic conversion does. Items are
+// converted as the library's float conversion does, except that an exception other than a
+// refusal propagates and __float__ runs once (load_item). Signal handlers run every so many rows
+// and values, within rows too. A large batch with a refused value is refused with a short text
+// that names it (BatchRefusal).
 template <>
 struct type_caster<vyn::PackedBatch> {
     PYBIND11_TYPE_CASTER(vyn::PackedBatch, make_caster<StandardBatch>::name);
@@ -233,22 +235,91 @@ private:
                 vyn::bindings::check_signals();
             }
             Py_ssize_t stop = chunk_stop(row, start);
-            for (Py_ssize_t j = start; j < stop; ++j) {
-                PyObject* item = PySequence_Fast_GET_ITEM(row, j);
-                if (PyFloat_CheckExact(item)) {
-                    // The same narrowing as the standard float conversion: double to float, nearest.
-                    data.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
-                    continue;
+            for (Py_ssize_t j = start; j < stop;) {
+                j = append_run<ExactFloat>(data, row, j, stop);
+                j = append_run<SmallInt>(data, row, j, stop);
+                if (j == stop) {
+                    break;
                 }
                 hold(keep_row, row);
-                if (!load_value(item, convert)) {
+                if (!load_value(PySequence_Fast_GET_ITEM(row, j), convert)) {
                     return false;
                 }
+                ++j;
                 stop = chunk_stop(row, start);  // the conversion ran Python code, which may resize the row
             }
         }
         return true;
     }
+
+    // Appends the items from j on, up to stop, while Kind takes them (a run of exact floats, or
+    // of small ints), and returns where the run ended. Counted first, then appended by one
+    // insert: a push_back per value is what the compiler may leave as a call in a function this
+    // large, which made list batches several percent slower. Runs no Python code.
+    template <typename Kind>
+    static Py_ssize_t append_run(std::vector<float>& data, PyObject* row, Py_ssize_t j, Py_ssize_t stop) {
+        PyObject* const* items = PySequence_Fast_ITEMS(row);
+        Py_ssize_t end = j;
+        while (end < stop && Kind::takes(items[end])) {
+            ++end;
+        }
+        if (end != j) {
+            data.insert(data.end(), Narrowed<Kind>{items + j}, Narrowed<Kind>{items + end});
+        }
+        return end;
+    }
+
+    // Exact floats, narrowed as the standard float conversion narrows them: double to float, nearest.
+    struct ExactFloat {
+        static bool takes(PyObject* item) { return PyFloat_CheckExact(item); }
+        static float read(PyObject* item) { return static_cast<float>(PyFloat_AS_DOUBLE(item)); }
+    };
+
+    // Exact ints that a double holds exactly, |n| <= 2^53: the double float() gives, without the
+    // float object it makes, and the same under any rounding mode.
+    struct SmallInt {
+        static constexpr long long kLimit = 1LL << 53;
+        static bool takes(PyObject* item) {
+            if (!PyLong_CheckExact(item)) {
+                return false;
+            }
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(item, &overflow);
+            return overflow == 0 && n <= kLimit && n >= -kLimit;  // an exact int raises nothing here
+        }
+        static float read(PyObject* item) {
+            int overflow = 0;
+            return static_cast<float>(static_cast<double>(PyLong_AsLongLongAndOverflow(item, &overflow)));
+        }
+    };
+
+    // The items of a run read through Kind. Random access only so that insert counts them by
+    // subtraction.
+    template <typename Kind>
+    struct Narrowed {
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = float;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const float*;
+        using reference = float;
+        PyObject* const* at;
+        float operator*() const { return Kind::read(*at); }
+        Narrowed& operator++() {
+            ++at;
+            return *this;
+        }
+        Narrowed& operator--() {
+            --at;
+            return *this;
+        }
+        Narrowed& operator+=(difference_type n) {
+            at += n;
+            return *this;
+        }
+        difference_type operator-(const Narrowed& other) const { return at - other.at; }
+        bool operator==(const Narrowed& other) const { return at == other.at; }
+        bool operator!=(const Narrowed& other) const { return at != other.at; }
+    };
 
     static Py_ssize_t chunk_stop(PyObject* row, Py_ssize_t start) {
         return std::min(PySequence_Fast_GET_SIZE(row), start + static_cast<Py_ssize_t>(kUnitsPerSignalCheck));

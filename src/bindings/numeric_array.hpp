@@ -238,7 +238,9 @@ private:
         }
         views_[0] = view_of(obj);
         view_count_ = 1;
-        for (PyObject* a = head->base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
+        // A base of the array's own type is the common case, told without comparing type names.
+        for (PyObject* a = head->base; a != nullptr && (Py_TYPE(a) == Py_TYPE(obj) || is_ndarray(a));
+             a = reinterpret_cast<const NdarrayHead*>(a)->base) {
             if (view_count_ == kMaxViews) {
                 return false;
             }
