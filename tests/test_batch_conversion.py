@@ -113,6 +113,11 @@ CASES = [
     ("bool", lambda L, T: L([row_with(True, L)]), "ok"),
     ("int beyond float range", lambda L, T: L([row_with(10**400, L)]), TypeError),
     ("large int within range", lambda L, T: L([row_with(2**80 + 1, L)]), "ok"),
+    # exact ints up to 2**53 are read directly, larger ones through float(): both sides of the edge
+    ("ints at the edge of exact doubles", lambda L, T: L([L([2**53, -(2**53), 2**53 + 1, -(2**53) - 1, 2**53 - 1,
+                                                           2**63 - 1, 2**24 + 1, 0, -1, 2**60 + 2**36 + 1])]), "ok"),
+    ("runs of floats, ints and bools", lambda L, T: L([L([1, 2.5, 3, 4, -0.0, True, 5, 6.5, 7, False]),
+                                                      T([0.5] * 5 + [1] * 5)]), "ok"),
     ("Fraction", lambda L, T: L([row_with(fractions.Fraction(1, 3), L)]), "ok"),
     ("Decimal", lambda L, T: L([row_with(decimal.Decimal("0.1"), L)]), "ok"),
     ("__index__ only", lambda L, T: L([row_with(IndexOnly(), L)]), "ok"),
