@@ -142,9 +142,13 @@ public:
         if (view_.ndim == 1) {
             return static_cast<std::size_t>(view_.shape[0]);
         }
-        const auto rows = static_cast<std::size_t>(view_.shape[0]);
-        const auto cols = static_cast<std::size_t>(view_.shape[1]);
-        return cols != 0 && rows > SIZE_MAX / cols ? SIZE_MAX : rows * cols;
+        std::size_t product;
+        // Without a division: this is on the path of every array opened.
+        if (__builtin_mul_overflow(static_cast<std::size_t>(view_.shape[0]), static_cast<std::size_t>(view_.shape[1]),
+                                   &product)) {
+            return SIZE_MAX;
+        }
+        return product;
     }
 
     // Objects have to be converted one by one (for_each_object); numbers are copied (append_to).
@@ -230,13 +234,16 @@ private:
             return false;
         }
         // The buffer gives an empty array strides of its own making; nothing is read there.
+        const bool empty = values() == 0;
         for (int d = 0; d < view_.ndim; ++d) {
             strides_[d] = head->strides[d];
-            if (head->dimensions[d] != view_.shape[d] || (values() != 0 && strides_[d] != view_.strides[d])) {
+            if (head->dimensions[d] != view_.shape[d] || (!empty && strides_[d] != view_.strides[d])) {
                 return false;
             }
         }
-        views_[0] = view_of(obj);
+        // The array's own data, shape and strides are compared with the buffer's (check_unchanged):
+        // of its own view only the dtype is needed.
+        views_[0] = View{obj, head->data, 0, head->descr};
         view_count_ = 1;
         // A base of the array's own type is the common case, told without comparing type names.
         for (PyObject* a = head->base; a != nullptr && (Py_TYPE(a) == Py_TYPE(obj) || is_ndarray(a));
