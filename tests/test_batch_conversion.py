@@ -278,9 +278,13 @@ def test_unordered_rows_and_batches_are_refused(engine, method, make):
         getattr(engine, method)(make(row))
 
 
-def test_dict_views_keep_their_order(engine):
+def test_dict_views_keep_their_order(engine, batch_probe):
+    # Values read exactly, in their order: the engine's weights are drawn anew for every engine,
+    # and some draws map a row and its sorted copy to the same result.
     row = [3.5, 1.25, 2.0, 7.0, 9.5, 100.0, -3.0, 0.5, 8.0, 6.0]
-    assert engine.run([dict.fromkeys(row).keys()]) == engine.run([row]) != engine.run([sorted(row)])
+    values, sizes = batch_probe.converted([dict.fromkeys(row).keys(), dict(enumerate(sorted(row))).values()])
+    assert (array.array("f", values).tolist(), list(sizes)) == (row + sorted(row), [10, 10])
+    assert engine.run([dict.fromkeys(row).keys()]) == engine.run([row])
     assert engine.run(dict.fromkeys([tuple(row), tuple(sorted(row))]).keys()) == engine.run([row, sorted(row)])
 
 
