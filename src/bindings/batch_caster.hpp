@@ -293,8 +293,9 @@ private:
         }
     };
 
-    // The items of a run read through Kind. Random access only so that insert counts them by
-    // subtraction.
+    // The items of a run read through Kind. Random access so that insert counts them by
+    // subtraction and copies them in one pass; every operation of the category is here, since
+    // standard libraries differ in which ones they use.
     template <typename Kind>
     struct Narrowed {
         using iterator_category = std::random_access_iterator_tag;
@@ -304,21 +305,35 @@ private:
         using reference = float;
         PyObject* const* at;
         float operator*() const { return Kind::read(*at); }
+        float operator[](difference_type n) const { return Kind::read(at[n]); }
         Narrowed& operator++() {
             ++at;
             return *this;
         }
+        Narrowed operator++(int) { return Narrowed{at++}; }
         Narrowed& operator--() {
             --at;
             return *this;
         }
+        Narrowed operator--(int) { return Narrowed{at--}; }
         Narrowed& operator+=(difference_type n) {
             at += n;
             return *this;
         }
+        Narrowed& operator-=(difference_type n) {
+            at -= n;
+            return *this;
+        }
+        friend Narrowed operator+(Narrowed it, difference_type n) { return Narrowed{it.at + n}; }
+        friend Narrowed operator+(difference_type n, Narrowed it) { return Narrowed{it.at + n}; }
+        friend Narrowed operator-(Narrowed it, difference_type n) { return Narrowed{it.at - n}; }
         difference_type operator-(const Narrowed& other) const { return at - other.at; }
         bool operator==(const Narrowed& other) const { return at == other.at; }
         bool operator!=(const Narrowed& other) const { return at != other.at; }
+        bool operator<(const Narrowed& other) const { return at < other.at; }
+        bool operator>(const Narrowed& other) const { return at > other.at; }
+        bool operator<=(const Narrowed& other) const { return at <= other.at; }
+        bool operator>=(const Narrowed& other) const { return at >= other.at; }
     };
 
     static Py_ssize_t chunk_stop(PyObject* row, Py_ssize_t start) {
