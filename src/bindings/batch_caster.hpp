@@ -118,7 +118,9 @@ private:
         return true;
     }
 
-    bool load_other_batch(PyObject* batch, bool convert) {
+    // Inlined into load, its one caller: a call of its own is a measurable part of a one-row
+    // batch's conversion, and the compiler may leave one.
+    PYBIND11_ALWAYS_INLINE bool load_other_batch(PyObject* batch, bool convert) {
         vyn::bindings::NumericArray array;
         if (convert && array.open(batch, 2)) {
             return load_array(array, convert);
@@ -204,14 +206,7 @@ private:
         if (indexable(row)) {
             loaded = load_items_by_index(row, convert);
         } else {
-            const object keep_row = reinterpret_borrow<object>(row);  // Python code may run from here on
-            vyn::bindings::NumericArray array;
-            if (convert && array.open(row, 1)) {
-                loaded = append_array(array, convert);
-            } else {
-                loaded = for_each_element(row, convert, "a row must be an ordered sequence",
-                                          [&](PyObject* item) { return load_value(item, convert); });
-            }
+            loaded = load_other_row(row, convert);
         }
         if (!loaded) {
             if (refused_.empty()) {
@@ -225,7 +220,20 @@ private:
         return true;
     }
 
-    bool load_items_by_index(PyObject* row, bool convert) {
+    // A row that is not a list or tuple: a 1-D array, or any other sequence or iterator. Out of
+    // line, so that the list rows' loop stays small.
+    PYBIND11_NOINLINE bool load_other_row(PyObject* row, bool convert) {
+        const object keep_row = reinterpret_borrow<object>(row);  // Python code may run from here on
+        vyn::bindings::NumericArray array;
+        if (convert && array.open(row, 1)) {
+            return append_array(array, convert);
+        }
+        return for_each_element(row, convert, "a row must be an ordered sequence",
+                                [&](PyObject* item) { return load_value(item, convert); });
+    }
+
+    // Inlined into load_row, its one caller, for the same reason: once per list row.
+    PYBIND11_ALWAYS_INLINE bool load_items_by_index(PyObject* row, bool convert) {
         std::vector<float>& data = value.tensor.data;
         object keep_row;
         // In chunks, with a check for signals between them, so that one long row is checked too.

@@ -16,11 +16,22 @@
 namespace vyn::bindings {
 
 // numpy's array type is a static type named "numpy.ndarray". A subclass is another type, and a
-// class written in Python is a heap type whose tp_name holds no module, so neither passes.
-inline bool is_exact_ndarray(PyObject* obj) {
-    const PyTypeObject* type = Py_TYPE(obj);
-    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "numpy.ndarray") == 0;
+// class written in Python is a heap type whose tp_name holds no module, so neither passes. The type
+// found is remembered, which spares the name's comparison on every array opened: a static type
+// lives as long as the process, and callers hold the GIL.
+inline bool is_ndarray_type(const PyTypeObject* type) {
+    static const PyTypeObject* known = nullptr;
+    if (type == known) {
+        return true;
+    }
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
+        known = type;
+        return true;
+    }
+    return false;
 }
+
+inline bool is_exact_ndarray(PyObject* obj) { return is_ndarray_type(Py_TYPE(obj)); }
 
 // An IEEE half-precision value widened exactly, as float() of numpy's float16 scalar and a
 // narrowing to float32 give it: NaNs keep their payload and come out quiet. Integer operations
@@ -74,7 +85,7 @@ struct Half {
 // Whether obj is a numpy.ndarray or an instance of a subclass of it.
 inline bool is_ndarray(PyObject* obj) {
     for (const PyTypeObject* type = Py_TYPE(obj); type != nullptr; type = type->tp_base) {
-        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
+        if (is_ndarray_type(type)) {
             return true;
         }
     }
@@ -101,8 +112,10 @@ struct NdarrayHead {
 // Python code that runs while the array is read (an item's __float__, a signal handler) can free
 // the memory read: ndarray.__setstate__ and resize(refcheck=False) replace an array's data, its
 // own or that of the array it views, and an open buffer does not stop them. So whatever runs
-// Python code is followed by unchanged(), which compares the array and the arrays it views with
-// what they were when it was opened; a change ends the conversion with a RuntimeError.
+// Python code is followed by check_unchanged(), which compares the array and the arrays it views
+// with what they were when it was opened; a change ends the conversion with a RuntimeError. An
+// array of numbers too small to reach a checkpoint is read before any Python code can run, and
+// is opened without noting them.
 class NumericArray {
 public:
     // Rows plus values read between two checkpoints: a few milliseconds of the slowest items.
@@ -119,8 +132,8 @@ public:
 
     // Opens obj if it is such an array with `ndim` dimensions. False for anything else (other
     // dtypes: complex, text, dates, records), with no Python error left set; no Python code runs
-    // either way.
-    bool open(PyObject* obj, int ndim) {
+    // either way. Inlined, as choose_reader is into it: it is on the path of every array opened.
+    PYBIND11_ALWAYS_INLINE bool open(PyObject* obj, int ndim) {
         if (!is_exact_ndarray(obj)) {
             return false;
         }
@@ -128,7 +141,8 @@ public:
             PyErr_Clear();  // a dtype the buffer protocol cannot describe: read item by item
             return false;
         }
-        if (view_.ndim != ndim || !choose_reader(view_.format, view_.itemsize) || !note_views(obj)) {
+        if (view_.ndim != ndim || !choose_reader(view_.format, view_.itemsize) ||
+            (may_run_code() && !note_views(obj))) {
             release();
             return false;
         }
@@ -168,7 +182,7 @@ public:
 
     // Calls take(item) on every item of an array of objects, in row order, while it returns true;
     // the checkpoint is called every kUnitsPerCheckpoint rows plus items. The item is borrowed
-    // from the array: take holds it if it runs Python code, and then calls unchanged().
+    // from the array: take holds it if it runs Python code, and then calls check_unchanged().
     template <typename Take>
     bool for_each_object(const vyn::Checkpoint& checkpoint, Take&& take) const {
         return for_each_run(checkpoint, [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
@@ -226,6 +240,15 @@ private:
         return v;
     }
 
+    // Whether Python code can run while the array is read: an item's conversion, or a checkpoint,
+    // which for_each_run reaches after kUnitsPerCheckpoint rows plus values (a row of a 1-D array
+    // is a value, which counts it twice: the safe side).
+    bool may_run_code() const {
+        const auto limit = static_cast<std::size_t>(kUnitsPerCheckpoint);
+        const auto rows = static_cast<std::size_t>(view_.shape[0]);
+        return holds_objects() || rows >= limit || values() >= limit - rows;
+    }
+
     // Notes the array and the arrays its memory comes from (numpy keeps that chain short); false
     // if the array's head does not agree with its buffer, or the chain is longer than expected.
     bool note_views(PyObject* obj) {
@@ -274,8 +297,27 @@ private:
     // whenever rows plus values since the last call reach kUnitsPerCheckpoint.
     template <typename Run>
     bool for_each_run(const vyn::Checkpoint& checkpoint, Run&& run) const {
+        // The array as `lines` lines of `count` items `stride` bytes apart, the lines `line_stride`
+        // apart: one line for a 1-D or a back-to-back array, else a line per row.
+        const char* base = static_cast<const char*>(view_.buf);
+        Py_ssize_t lines = 1, count = view_.shape[0], stride = view_.strides[0], line_stride = 0;
+        if (view_.ndim == 2) {
+            const Py_ssize_t item = view_.itemsize;
+            const Py_ssize_t cols = view_.shape[1];
+            if (view_.strides[1] == item && view_.strides[0] == cols * item) {
+                count = view_.shape[0] * cols;
+                stride = item;
+            } else {
+                lines = view_.shape[0];
+                count = cols;
+                stride = view_.strides[1];
+                line_stride = view_.strides[0];
+            }
+        }
         Py_ssize_t since_checkpoint = 0;
-        const auto in_pieces = [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
+        for (Py_ssize_t line = 0; line < lines; ++line) {
+            const char* p = base + line * line_stride;
+            Py_ssize_t n = count;
             for (;;) {
                 const Py_ssize_t piece = std::min(n, kUnitsPerCheckpoint);
                 if (!run(p, piece, stride)) {
@@ -289,24 +331,9 @@ private:
                     check_unchanged();
                 }
                 if (n == 0) {
-                    return true;
+                    break;
                 }
                 p += piece * stride;
-            }
-        };
-        const char* base = static_cast<const char*>(view_.buf);
-        if (view_.ndim == 1) {
-            return in_pieces(base, view_.shape[0], view_.strides[0]);
-        }
-        const Py_ssize_t item = view_.itemsize;
-        const Py_ssize_t rows = view_.shape[0];
-        const Py_ssize_t cols = view_.shape[1];
-        if (view_.strides[1] == item && view_.strides[0] == cols * item) {
-            return in_pieces(base, rows * cols, item);  // one run of values
-        }
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            if (!in_pieces(base + r * view_.strides[0], cols, view_.strides[1])) {
-                return false;
             }
         }
         return true;
@@ -315,7 +342,7 @@ private:
     // Picks the reader of a buffer format: an optional byte order, then one struct code. numpy
     // writes native data without an order ("f", or "=f" when unaligned) and byte-swapped data as
     // "<f" or ">f". False for every other format.
-    bool choose_reader(const char* format, Py_ssize_t size) {
+    PYBIND11_ALWAYS_INLINE bool choose_reader(const char* format, Py_ssize_t size) {
         if (format == nullptr) {
             return false;
         }
@@ -328,14 +355,19 @@ private:
         if (format[0] == '\0' || format[1] != '\0') {
             return false;
         }
-        const char code = format[0];
-        if (std::strchr("bhilq", code) != nullptr) {
-            return choose_integer<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(size, swap);
-        }
-        if (std::strchr("BHILQ", code) != nullptr) {
-            return choose_integer<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(size, swap);
-        }
-        switch (code) {
+        switch (format[0]) {
+            case 'b':
+            case 'h':
+            case 'i':
+            case 'l':
+            case 'q':
+                return choose_integer<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(size, swap);
+            case 'B':
+            case 'H':
+            case 'I':
+            case 'L':
+            case 'Q':
+                return choose_integer<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(size, swap);
             case '?':
                 return choose<Bool>(size, swap);
             case 'e':
