@@ -268,9 +268,7 @@ private:
         // of its own view only the dtype is needed.
         views_[0] = View{obj, head->data, 0, head->descr};
         view_count_ = 1;
-        // A base of the array's own type is the common case, told without comparing type names.
-        for (PyObject* a = head->base; a != nullptr && (Py_TYPE(a) == Py_TYPE(obj) || is_ndarray(a));
-             a = reinterpret_cast<const NdarrayHead*>(a)->base) {
+        for (PyObject* a = head->base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
             if (view_count_ == kMaxViews) {
                 return false;
             }
