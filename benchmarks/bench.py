@@ -15,6 +15,7 @@ import glob
 import itertools
 import json
 import os
+import platform
 import random
 import statistics
 import subprocess
@@ -48,7 +49,8 @@ For a load, the unavoidable copy and the best a Python user could write instead:
   readv          the file read to its end by os.readv into one reused 256 KiB buffer
   readv+zlib_ng  the same, with zlib_ng.crc32 carried over each block
 For the CRC-32 alone, passes over one buffer: vyn (compute_crc32, which loads use) and each of its
-kernels, through vyn_crc_tool, interleaved with zlib.crc32, zlib_ng.crc32 and isal_zlib.crc32 called
+kernels the processor has, forced, through vyn_crc_tool (so the 128-bit "clmul" kernel is timed on a
+processor with VPCLMULQDQ too), interleaved with zlib.crc32, zlib_ng.crc32 and isal_zlib.crc32 called
 from Python (their call costs some 0.1 us a pass).
 Targets, checked on the lines that end in met or NOT MET; a goal beside a target is shown, not counted:
   float32 array, collector on: 100,000 rows vyn/numpy <= 0.5 and vyn/onnxruntime <= 1.0;
@@ -547,16 +549,34 @@ CRC_SIZES = ((64 << 10, "64 KiB, in cache"), (256 << 10, "256 KiB, in cache"), (
 ANCHOR_LIMIT = 4 << 20
 
 
-def crc_contenders(tool: str, path: str, data: bytes) -> tuple:
+def processor_name() -> str:
+    """The model name the operating system reports for the processor, or failing that its architecture."""
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key.strip() == "model name" and value.strip():
+                    return value.strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def crc_kernels(tool: str) -> tuple:
+    """(the kernel compute_crc32 uses, the kernels this processor has), by the checksum tool's account."""
+    active, *kernels = subprocess.run([tool, "kernels"], check=True, capture_output=True, text=True).stdout.splitlines()
+    return active.removeprefix("active "), [line.split()[0] for line in kernels if line.endswith(" yes")]
+
+
+def crc_contenders(tool: str, kernels: list, path: str, data: bytes) -> tuple:
     """(process, contenders): each contender is a function of a pass count that returns the seconds
-    those passes over the buffer took and the CRC-32. vyn's, through the checksum tool started on a
-    copy of the buffer, time themselves there; the Python anchors are timed here."""
+    those passes over the buffer took and the CRC-32. vyn's, compute_crc32 and each of `kernels`
+    forced, through the checksum tool started on a copy of the buffer, time themselves there; the
+    Python anchors are timed here."""
     from isal import isal_zlib
     from zlib_ng import zlib_ng
 
     process = subprocess.Popen([tool, "time", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    out = subprocess.run([tool, "kernels"], check=True, capture_output=True, text=True).stdout.splitlines()
-    kernels = [line.split()[0] for line in out[1:] if line.endswith(" yes")]
 
     def in_tool(name):
         def run(passes):
@@ -585,13 +605,16 @@ def checksum(table: Table, workdir: str, tool: str | None, quick: bool) -> None:
         table.line("CRC-32 alone: vyn_crc_tool is not built (make build builds it)", False)
         return
     rounds = 5 if quick else 21
+    active, kernels = crc_kernels(tool)
+    table.line(f"CRC-32 alone on {processor_name()}, which has the kernels {', '.join(kernels)}: vyn runs its "
+               f"{active} kernel, and each is timed forced as vyn <kernel>")
     for size, label in CRC_SIZES:
         data = random.Random(size).randbytes(size)
         path = os.path.join(workdir, "crc.bin")
         with open(path, "wb") as f:
             f.write(data)
         passes = max(1, (64 << 20) // size)  # some 64 MiB a sample
-        process, contenders = crc_contenders(tool, path, data)
+        process, contenders = crc_contenders(tool, kernels, path, data)
         samples: dict = {name: [] for name in contenders}
         try:
             names = list(contenders)
@@ -605,7 +628,6 @@ def checksum(table: Table, workdir: str, tool: str | None, quick: bool) -> None:
             process.stdin.close()
             process.wait()
         speed = {name: size / 2**30 / statistics.median(s) for name, s in samples.items()}
-        active = subprocess.run([tool, "kernels"], check=True, capture_output=True, text=True).stdout.split()[1]
         table.line(f"CRC-32 alone on one buffer of {label} (vyn runs its {active} kernel)")
         for name, gibps in speed.items():
             table.line(f"    {name:<14}{gibps:8.2f} GiB/s")

@@ -147,8 +147,9 @@ def test_the_fastest_kernel_the_processor_has_is_used(crc_tool):
 
 
 # Emulated x86-64 processors that lack the wide kernel's instructions (Haswell has AVX2 but not
-# VPCLMULQDQ), and the kernel each must get: running the wide one there would be a fatal SIGILL.
-EMULATED_X86 = [("qemu64", "table"), ("Westmere", "clmul"), ("Haswell", "clmul")]
+# VPCLMULQDQ, Cascade Lake AVX-512F but not VPCLMULQDQ), and the kernel each must get: running the
+# wide one there would be a fatal SIGILL.
+EMULATED_X86 = [("qemu64", "table"), ("Westmere", "clmul"), ("Haswell", "clmul"), ("Cascadelake-Server", "clmul")]
 
 
 @pytest.mark.parametrize("cpu, kernel", EMULATED_X86)

@@ -117,7 +117,8 @@ constexpr std::uint64_t kReflectedQuotient = reflect(barrett_quotient(), 33);
 
 #if VYN_CRC32_CLMUL
 
-// The wide kernel's distances: eight lanes ahead in its main loop, two while it gathers them.
+// The distances of the x86-64 kernels' eight lanes: 1024 bits in their main loops, 256 while they
+// gather them.
 constexpr std::uint64_t kFold1024Low = fold_constant(8 * 128 + 32);
 constexpr std::uint64_t kFold1024High = fold_constant(8 * 128 - 32);
 constexpr std::uint64_t kFold256Low = fold_constant(2 * 128 + 32);
@@ -162,29 +163,59 @@ __attribute__((target("pclmul"))) inline std::uint32_t fold_rest(__m128i acc, co
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(acc, 4)));
 }
 
+// Four consecutive blocks folded into one, pairwise: two folds deep rather than three. The result
+// stands where the last block did.
+__attribute__((target("pclmul"))) inline __m128i gather4(__m128i a0, __m128i a1, __m128i a2, __m128i a3) {
+    const __m128i k128 = pair(kFold128Low, kFold128High);
+    const __m128i k256 = pair(kFold256Low, kFold256High);
+    return fold(fold(a0, k128, a1), k256, fold(a2, k128, a3));
+}
+
 // `length` is a multiple of 16 and at least 64.
 __attribute__((target("pclmul"))) std::uint32_t fold_blocks(std::uint32_t crc, const std::uint8_t* p,
                                                              std::uint64_t length) {
-    // Four independent accumulators keep four multiplications in flight.
-    __m128i a0 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i a1 = load128(p + 16);
-    __m128i a2 = load128(p + 32);
-    __m128i a3 = load128(p + 48);
-    p += 64;
-    length -= 64;
-
+    const __m128i first = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
     const __m128i k512 = pair(kFold512Low, kFold512High);
-    for (; length >= 64; p += 64, length -= 64) {
-        a0 = fold(a0, k512, load128(p));
-        a1 = fold(a1, k512, load128(p + 16));
-        a2 = fold(a2, k512, load128(p + 32));
-        a3 = fold(a3, k512, load128(p + 48));
-    }
+    __m128i acc;
+    if (length < 128) {
+        acc = gather4(first, load128(p + 16), load128(p + 32), load128(p + 48));
+        p += 64;
+        length -= 64;
+    } else {
+        // Eight independent accumulators, 128 bytes a step. A lane's step is a multiplication and
+        // two XORs in a row, some nine cycles where a multiplication takes seven, and a multiplier
+        // that starts one a cycle needs more than the eight that four lanes would give it in that
+        // time.
+        __m128i a0 = first;
+        __m128i a1 = load128(p + 16);
+        __m128i a2 = load128(p + 32);
+        __m128i a3 = load128(p + 48);
+        __m128i a4 = load128(p + 64);
+        __m128i a5 = load128(p + 80);
+        __m128i a6 = load128(p + 96);
+        __m128i a7 = load128(p + 112);
+        p += 128;
+        length -= 128;
 
-    const __m128i k128 = pair(kFold128Low, kFold128High);
-    __m128i acc = fold(a0, k128, a1);
-    acc = fold(acc, k128, a2);
-    acc = fold(acc, k128, a3);
+        const __m128i k1024 = pair(kFold1024Low, kFold1024High);
+        for (; length >= 128; p += 128, length -= 128) {
+            a0 = fold(a0, k1024, load128(p));
+            a1 = fold(a1, k1024, load128(p + 16));
+            a2 = fold(a2, k1024, load128(p + 32));
+            a3 = fold(a3, k1024, load128(p + 48));
+            a4 = fold(a4, k1024, load128(p + 64));
+            a5 = fold(a5, k1024, load128(p + 80));
+            a6 = fold(a6, k1024, load128(p + 96));
+            a7 = fold(a7, k1024, load128(p + 112));
+        }
+        acc = fold(gather4(a0, a1, a2, a3), k512, gather4(a4, a5, a6, a7));
+        // Four more blocks, gathered alongside, join it by one fold rather than four in a row.
+        if (length >= 64) {
+            acc = fold(acc, k512, gather4(load128(p), load128(p + 16), load128(p + 32), load128(p + 48)));
+            p += 64;
+            length -= 64;
+        }
+    }
     return fold_rest(acc, p, length);
 }
 

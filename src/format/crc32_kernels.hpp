@@ -24,9 +24,9 @@ struct Kernel {
 std::uint32_t update_table(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length);
 
 // The kernels built for this architecture, fastest first, the table last. x86-64: "vpclmul"
-// (VPCLMULQDQ folding, 256 bits at a time, with AVX2), "clmul" (PCLMULQDQ folding). aarch64:
-// "pmull" (PMULL folding, the CRC-32 instructions for the rest), "crc32" (the CRC-32 instructions
-// alone).
+// (VPCLMULQDQ folding, 256 bits at a time, with AVX2), "clmul" (PCLMULQDQ folding, eight 128-bit
+// lanes). aarch64: "pmull" (PMULL folding, the CRC-32 instructions for the rest), "crc32" (the
+// CRC-32 instructions alone).
 std::vector<Kernel> all();
 
 // compute_crc32 by `update`: the CRC-32 of the bytes before `data` (`previous`) continued over
