@@ -59,8 +59,9 @@ build-test-programs = tree=$$(dirname $(1)/*/CMakeCache.txt) && \
 test-programs: build
 	@$(call build-test-programs,build)
 
-# matplotlib too, so that the test drawing the benchmark charts runs rather than skips.
-test: test-programs $(VENV)/.group-dask $(VENV)/.group-charts
+# matplotlib too, so that the test drawing the benchmark charts runs rather than skips; dask and
+# ray, so that the examples spreading runs over processes run rather than skip.
+test: test-programs $(VENV)/.group-dask $(VENV)/.group-ray $(VENV)/.group-charts
 	$(PY) -m pytest -q
 
 demo: build
