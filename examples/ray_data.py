@@ -12,8 +12,9 @@ Each actor is a worker process of its own that builds one engine and loads the m
 its constructor, from a path: engines do not pickle, and each load draws its weights from a
 generator shared by the process, whose first draw in a fresh process is always the same. An
 engine made in the driver and sent to the actors would fail to pickle; one made per batch would
-draw other weights, silently. The actors return float32 arrays, which hold every output value
-exactly.
+draw other weights, silently. Nothing else in the job loads: Ray reuses its worker processes, and
+one whose generator had moved on could come to host an actor. The actors return float32 arrays,
+which hold every output value exactly.
 """
 
 import os
