@@ -44,7 +44,7 @@ $(VENV)/.installed: BUILD_TREE = build
 # No link-time optimisation, which pybind11 turns on for Release builds: it recompiles the whole
 # binding code at every link of the module, most of a rebuild after any edit.
 $(VENV)/.installed: BUILD_OPTIONS = -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
-$(VENV)/.installed: FIRST_COMPILE_MINUTES = 1.5
+$(VENV)/.installed: FIRST_COMPILE_MINUTES = 1
 
 build: $(VENV)/.installed
 
