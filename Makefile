@@ -6,7 +6,7 @@ PIP_FLAGS  := --disable-pip-version-check --quiet
 PIP        := $(PY) -m pip $(PIP_FLAGS)
 SOURCES    := $(shell find src benchmarks tests/native -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
 
-.PHONY: build test demo stub bench bench-charts wheel wheel-check clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler fuzz-merge
+.PHONY: build test-programs test demo stub bench bench-charts wheel wheel-check clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler fuzz-merge
 
 # --- Environments ------------------------------------------------------------------------------
 # Every environment is made by the same two rules. Each kind names the dependency groups of
@@ -44,12 +44,24 @@ $(VENV)/.installed: BUILD_TREE = build
 # No link-time optimisation, which pybind11 turns on for Release builds: it recompiles the whole
 # binding code at every link of the module, most of a rebuild after any edit.
 $(VENV)/.installed: BUILD_OPTIONS = -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
-$(VENV)/.installed: FIRST_COMPILE_MINUTES = 1.5
+$(VENV)/.installed: FIRST_COMPILE_MINUTES = 1
 
 build: $(VENV)/.installed
 
-# matplotlib too, so that the test drawing the benchmark charts runs rather than skips.
-test: build $(VENV)/.group-dask $(VENV)/.group-charts
+# The programs that the tests and the benchmark use beside the module (CMake's vyn_test_programs:
+# the checksum tool, the native checks, the batch probe). A build of the module leaves them out,
+# so that a first `make build` or `make demo` compiles what a user runs; the targets that use them
+# build them here, in the module's own tree, by the CMake and Ninja that configured it.
+# $(call build-test-programs,TREE)
+build-test-programs = tree=$$(dirname $(1)/*/CMakeCache.txt) && \
+	"$$(sed -n 's/^CMAKE_COMMAND:INTERNAL=//p' "$$tree/CMakeCache.txt")" --build "$$tree" --target vyn_test_programs
+
+test-programs: build
+	@$(call build-test-programs,build)
+
+# matplotlib too, so that the test drawing the benchmark charts runs rather than skips; dask and
+# ray, so that the examples spreading runs over processes run rather than skip.
+test: test-programs $(VENV)/.group-dask $(VENV)/.group-ray $(VENV)/.group-charts
 	$(PY) -m pytest -q
 
 demo: build
@@ -61,12 +73,13 @@ stub: build
 
 # The OpenBLAS settings some machines carry for old builds only slow a current numpy down.
 BENCH_ENV := env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE
-bench: build $(VENV)/.group-bench
-	$(BENCH_ENV) $(PY) benchmarks/bench.py
+# Unbuffered, so that each line shows as it is measured when the output goes to a pipe or a file.
+bench: test-programs $(VENV)/.group-bench
+	$(BENCH_ENV) $(PY) -u benchmarks/bench.py
 
 # Measures again and redraws docs/charts/*.png, each beside a CSV of its numbers (about 5 min).
 bench-charts: build $(VENV)/.group-bench
-	$(BENCH_ENV) $(PY) benchmarks/charts.py
+	$(BENCH_ENV) $(PY) -u benchmarks/charts.py
 
 # --- Distribution ----------------------------------------------------------------------------
 # The sdist, and from it manylinux2014 wheels for x86-64 and aarch64, compiled by zig; the
@@ -119,6 +132,7 @@ NUMPY_TESTS = $(shell grep -l -E '^(import|from) numpy|^\S.*importorskip."numpy"
 # (tools/sanitizer_step.py); the step runner itself runs without the sanitizer.
 SAN_STEP := $(PYTHON_BIN) tools/sanitizer_step.py env
 test-sanitize: build-sanitize
+	@$(call build-test-programs,build-sanitize)
 	$(SAN_STEP) $(SAN_ENV) LSAN_OPTIONS= $(SAN_PY) -c 'import _vyn_core'
 	$(SAN_STEP) $(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider --capture=sys $(addprefix --ignore=,$(NUMPY_TESTS))
 	$(SAN_STEP) $(SAN_ENV) LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-numpy.supp:print_suppressions=0 \

@@ -119,12 +119,13 @@ def verdict(ok: bool) -> str:
 
 
 class Table:
+    """Prints each line as it is measured, which takes minutes in all; counts the verdicts."""
+
     def __init__(self):
-        self.lines: list = []
         self.verdicts: list = []
 
     def line(self, text: str, ok: bool | None = None) -> None:
-        self.lines.append(text)
+        print(text, flush=True)
         if ok is not None:
             self.verdicts.append(ok)
 
@@ -149,7 +150,6 @@ class Table:
                 self.line(text)
 
     def show(self) -> None:
-        print("\n".join(self.lines))
         print(f"\ntargets met: {sum(self.verdicts)} of {len(self.verdicts)}")
 
 

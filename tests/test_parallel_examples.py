@@ -14,12 +14,17 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "
 
 
 # Each example compares its two worker processes with one process, bit for bit, and exits 1 on any
-# difference. Dask is looked up, not imported: importing it here would start its machinery.
-@pytest.mark.parametrize("example, needs", [("parallel.py", []), ("dask_cluster.py", ["dask", "distributed"])])
-def test_example_on_two_worker_processes_gives_what_one_process_gives(example, needs):
+# difference. Dask and Ray are looked up, not imported: importing them here would start their
+# machinery. The Ray example starts and stops a local Ray of its own, listening on 127.0.0.1.
+@pytest.mark.parametrize("example, group, needs", [
+    ("parallel.py", None, []),
+    ("dask_cluster.py", "dask", ["dask", "distributed"]),
+    ("ray_data.py", "ray", ["ray", "pyarrow"]),
+], ids=["parallel", "dask", "ray"])
+def test_example_on_two_worker_processes_gives_what_one_process_gives(example, group, needs):
     missing = [name for name in needs if importlib.util.find_spec(name) is None]
     if missing:
-        pytest.skip(f"{example} needs {', '.join(missing)}: the dependency group dask is not installed")
+        pytest.skip(f"{example} needs {', '.join(missing)}: the dependency group {group} is not installed")
     done = subprocess.run([sys.executable, os.path.join(EXAMPLES, example)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "on 2 worker processes" in done.stdout
