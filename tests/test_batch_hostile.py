@@ -119,6 +119,68 @@ def test_a_handler_that_frees_the_array_being_read_stops_the_call(model_path, ma
         assert outcome["rows"] == 1 or (outcome["same"] and outcome["rows"] == 1_000_000), outcome
 
 
+# The array's dtype replaced by Python code with a new dtype object, made after the old one was
+# freed, so that it may take its address: the array is given float64 data by an item, or relabelled
+# as int32 by a timer's handler. Prints what the run gave and, for the relabelled batch, how many
+# distinct rows it made: one when the whole batch was read under one dtype.
+NEW_DTYPE_BY_ITEM = SETUP + """
+fresh = lambda name, n: np.dtype(name, metadata={"n": n})  # a dtype object of its own, freed with its array
+batch = np.full((4, 10), 1.0, dtype=fresh(object, 1))
+data = np.full((4, 10), 1e300).tobytes()
+class Item:
+    def __float__(self):
+        batch.__setstate__(np.zeros((4, 10)).__reduce__()[2])
+        batch.__setstate__((1, (4, 10), fresh("f8", 2), False, data))
+        return 1.0
+batch[0, 0] = Item()
+""" + OUTCOME
+
+# Converted by the test probe alone, so that a handler that ran during the call ran during the
+# conversion. Prints whether it did, and what the conversion gave: one distinct row when the whole
+# batch was read under one dtype.
+NEW_DTYPE_BY_HANDLER = """
+import importlib.util, json, signal, sys
+import numpy as np
+spec = importlib.util.spec_from_file_location("_vyn_batch_probe", sys.argv[1])
+probe = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(probe)
+fresh = lambda name, n: np.dtype(name, metadata={"n": n})
+batch = np.ones((2_000_000, 10), fresh("f4", 1))
+during, calling = [], [False]
+def handler(signum, frame):
+    if not during:
+        during.append(calling[0])
+        batch.dtype = np.float32
+        batch.dtype = fresh("i4", 2)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.001)
+try:
+    calling[0] = True
+    values, sizes = probe.converted(batch)
+    calling[0] = False
+    print(json.dumps({"during": during == [True], "distinct rows": len(set(np.frombuffer(values, np.uint32)))}))
+except Exception as e:
+    print(json.dumps({"during": during == [True], "error": type(e).__name__, "text": str(e)[:300]}))
+signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+
+
+def test_an_item_that_gives_the_array_a_new_dtype_stops_the_call(model_path):
+    # The dtype was compared by its address alone: the new one took the old one's address, and
+    # float64 bytes were read as object pointers (a crash).
+    assert run_child(NEW_DTYPE_BY_ITEM, model_path) == CHANGED
+
+
+def test_a_handler_that_relabels_the_array_stops_the_call(batch_probe):
+    # Before: the rows after the handler were read as float32 from what numpy then called int32,
+    # silently. A handler that ran before or after the conversion leaves one dtype throughout.
+    outcome = run_child(NEW_DTYPE_BY_HANDLER, batch_probe.__file__)
+    if outcome.pop("during"):
+        assert outcome == CHANGED
+    else:
+        assert outcome == {"distinct rows": 1}, outcome
+
+
 # Sets the processor's flags for reading subnormals as zero and flushing results to zero, as
 # loading a library built with -ffast-math does, then prints the float32 bits the conversion made
 # of every float16 value, and numpy's, from before the flags were set.

@@ -205,8 +205,9 @@ public:
         for (int d = 0; same && d < view_.ndim; ++d) {
             same = head->dimensions[d] == view_.shape[d] && head->strides[d] == strides_[d];
         }
-        for (int i = 1; same && i < view_count_; ++i) {
-            same = views_[i] == view_of(views_[i].array);
+        for (std::size_t i = 1; same && i < view_count_; ++i) {
+            const View& v = view(i);
+            same = v == view_of(v.array);
         }
         if (!same) {
             PyErr_SetString(PyExc_RuntimeError, kChangedMessage);
@@ -220,8 +221,10 @@ public:
 private:
     using Narrow = void (*)(float* dst, const char* p, Py_ssize_t n, Py_ssize_t stride);
 
-    // What an array is made of: enough to tell that its memory is still the same.
-    // Left unset until noted: an array of them is made for every array opened.
+    // What an array is made of: enough to tell that its memory is still the same. The array and
+    // its dtype are held while it is noted, so that neither address can be reused by a new object
+    // that would pass the comparison. Left unset until noted: the first few are made with every
+    // array opened.
     struct View {
         PyObject* array;
         const char* data;
@@ -229,7 +232,21 @@ private:
         PyObject* descr;
         bool operator==(const View& o) const { return data == o.data && count == o.count && descr == o.descr; }
     };
-    static constexpr int kMaxViews = 8;
+    // Views kept in place; numpy's chains of bases are short, and longer ones go on the heap.
+    static constexpr std::size_t kViewsInPlace = 4;
+
+    const View& view(std::size_t i) const { return i < kViewsInPlace ? views_[i] : more_views_[i - kViewsInPlace]; }
+
+    void note(const View& v) {
+        Py_INCREF(v.array);
+        Py_INCREF(v.descr);
+        if (view_count_ < kViewsInPlace) {
+            views_[view_count_] = v;
+        } else {
+            more_views_.push_back(v);
+        }
+        ++view_count_;
+    }
 
     static View view_of(PyObject* array) {
         const auto* head = reinterpret_cast<const NdarrayHead*>(array);
@@ -249,8 +266,8 @@ private:
         return holds_objects() || rows >= limit || values() >= limit - rows;
     }
 
-    // Notes the array and the arrays its memory comes from (numpy keeps that chain short); false
-    // if the array's head does not agree with its buffer, or the chain is longer than expected.
+    // Notes the array and every array its memory comes from; false if the array's head does not
+    // agree with its buffer.
     bool note_views(PyObject* obj) {
         const auto* head = reinterpret_cast<const NdarrayHead*>(obj);
         if (head->data != view_.buf || head->nd != view_.ndim) {
@@ -266,26 +283,24 @@ private:
         }
         // The array's own data, shape and strides are compared with the buffer's (check_unchanged):
         // of its own view only the dtype is needed.
-        views_[0] = View{obj, head->data, 0, head->descr};
-        view_count_ = 1;
+        note(View{obj, head->data, 0, head->descr});
+        // Held, so that the comparison never reads an array that Python code has freed: a view
+        // given new data lets go of its base, and an allocator may hand the view the very address
+        // it had, which the array's own comparison would then pass.
         for (PyObject* a = head->base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
-            if (view_count_ == kMaxViews) {
-                return false;
-            }
-            // Held, so that the comparison never reads an array that Python code has freed: a
-            // view given new data lets go of its base, and an allocator may hand the view the
-            // very address it had, which the array's own comparison would then pass.
-            Py_INCREF(a);
-            views_[view_count_++] = view_of(a);
+            note(view_of(a));
         }
         return true;
     }
 
     void release() {
-        for (int i = 1; i < view_count_; ++i) {
-            Py_DECREF(views_[i].array);
+        for (std::size_t i = 0; i < view_count_; ++i) {
+            const View& v = view(i);
+            Py_DECREF(v.descr);
+            Py_DECREF(v.array);
         }
         view_count_ = 0;
+        more_views_.clear();
         PyBuffer_Release(&view_);
     }
 
@@ -429,8 +444,9 @@ private:
     Py_buffer view_{};
     Narrow narrow_ = nullptr;
     Py_ssize_t strides_[2] = {};  // the array's own, as numpy holds them
-    View views_[kMaxViews];
-    int view_count_ = 0;
+    View views_[kViewsInPlace];
+    std::vector<View> more_views_;
+    std::size_t view_count_ = 0;
 };
 
 }  // namespace vyn::bindings
