@@ -86,9 +86,9 @@ def fill(template, make, action):
     return template.replace("{make}", make).replace("{action}", action)
 
 
-def run_child(script, *args):
+def run_child(script, *args, timeout=300):
     done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=timeout)
     # A negative code is the signal that killed the child: before, SIGSEGV.
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout)
@@ -324,3 +324,74 @@ def test_a_small_batch_keeps_the_binding_librarys_whole_text(engine, batch):
         engine.run(batch)
     assert str(info.value) == signature_lines(m.Engine.run) + f"<_vyn_core.Engine object at {hex(id(engine))}>, " \
                                                              + quoted
+
+
+# A list whose iteration never ends after its refused first row: the refusal counted the batch
+# by iterating it again, with no bound and no signal check.
+ENDLESS_AFTER_THE_REFUSAL = """
+import itertools, json, sys
+import _vyn_core as vc
+class Batch(list):
+    def __iter__(self):
+        return itertools.chain([[None] * 10], itertools.repeat([]))
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[1])
+try:
+    getattr(engine, sys.argv[2])(Batch([0]))
+except TypeError as e:
+    print(json.dumps(str(e).splitlines()[-1]))
+"""
+
+
+@pytest.mark.parametrize("method", ["run", "benchmark"])
+def test_a_refusal_does_not_iterate_the_batch_again(model_path, method):
+    # Ran at full speed until killed (here, by the timeout). Its length is 1, so it is quoted.
+    last_line = run_child(ENDLESS_AFTER_THE_REFUSAL, model_path, method, timeout=60)
+    assert re.fullmatch(r"Invoked with: <_vyn_core\.Engine object at 0x[0-9a-f]+>, \[0\]", last_line)
+
+
+class RaisesInRepr:
+    exc = None
+
+    def __repr__(self):
+        raise self.exc
+
+
+class LenRaisesWhenCounted(collections.abc.Sequence):
+    """A row of one None, whose length raises when the message counts it (its second call)."""
+
+    exc = None
+
+    def __init__(self):
+        self.calls = 0
+
+    def __len__(self):
+        self.calls += 1
+        if self.calls == 2:
+            raise self.exc
+        return 1
+
+    def __getitem__(self, i):
+        if i != 0:
+            raise IndexError(i)
+        return None
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("where", ["repr of the refused value", "length of a row"])
+def test_an_interrupt_while_the_refusal_is_built_propagates(engine, where, exc):
+    # Was cleared, and the call ended with the TypeError.
+    if where == "repr of the refused value":
+        bad = type("Bad", (RaisesInRepr,), {"exc": exc})()
+        batch = [[0.5] * 10] * 300 + [[bad]]
+    else:
+        batch = [type("Row", (LenRaisesWhenCounted,), {"exc": exc})()]
+    with pytest.raises(exc):
+        engine.run(batch)
+
+
+def test_a_repr_that_fails_otherwise_is_named_by_a_stand_in(engine):
+    bad = type("Bad", (RaisesInRepr,), {"exc": ValueError})()
+    with pytest.raises(TypeError, match=r"\nrow 300, value 0: <Bad object, whose repr failed> \(Bad\) is not a "
+                                        r"float$"):
+        engine.run([[0.5] * 10] * 300 + [[bad]])

@@ -52,6 +52,7 @@ struct type_caster<vyn::PackedBatch> {
         checked_at_ = 0;
         row_start_ = 0;
         array_cols_ = 0;
+        counted_ = kQuotedUnits + 1;
         refused_.clear();
         bool loaded;
         try {
@@ -64,7 +65,7 @@ struct type_caster<vyn::PackedBatch> {
         }
         if (loaded) {
             value.finish();
-        } else if (!refused_.empty() && !vyn::bindings::quoted_whole(batch)) {
+        } else if (!refused_.empty() && !quoted_whole(batch)) {
             throw vyn::bindings::BatchRefusal(refused_);
         }
         return loaded;
@@ -75,6 +76,7 @@ private:
     static constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
     // Elements of an iterator taken between two checks while it is used up: each may be a whole
     // row that a C iterator made (a zip's tuple), about 0.1 us.
+    static constexpr Py_ssize_t kQuotedUnits = vyn::bindings::kQuotedUnits;
     static constexpr std::uint64_t kElementsPerSignalCheck = std::uint64_t{1} << 12;
 
     // Lists and tuples, and subclasses that keep their iteration and length: iterating them reads
@@ -125,8 +127,9 @@ private:
         if (convert && array.open(batch, 2)) {
             return load_array(array, convert);
         }
-        return for_each_element(batch, convert, "a batch must be an ordered sequence of rows",
-                                [&](PyObject* row) { return load_row(row, convert); });
+        return for_each_element(
+            batch, convert, "a batch must be an ordered sequence of rows",
+            [&](PyObject* row) { return load_row(row, convert); }, &counted_);
     }
 
     // Every row as wide as the array: one allocation for the values, one for the row lengths, both
@@ -136,6 +139,8 @@ private:
         const auto cols = static_cast<std::uint64_t>(array.extent(1));
         value.row_sizes.reserve(rows);
         array_cols_ = cols;
+        counted_ = rows > kQuotedUnits || cols > kQuotedUnits ? kQuotedUnits + 1
+                                                              : static_cast<Py_ssize_t>(rows * (cols + 1));
         if (!append_array(array, convert)) {
             return false;
         }
@@ -362,8 +367,11 @@ private:
     // as the generic conversion makes a tuple of it, and only when converting. False when neither
     // takes the object (a dict, a plain iterable), or when take refuses an element. A set or
     // frozenset is refused with a TypeError: its order is its hash order, which nobody chose.
+    // Given `counted`, counts the object for quoted_whole as far as it has to: once take refuses
+    // an element, a sequence's own iteration goes on up to its length, and never further.
     template <typename Take>
-    bool for_each_element(PyObject* seq, bool convert, const char* unordered_message, Take&& take) {
+    bool for_each_element(PyObject* seq, bool convert, const char* unordered_message, Take&& take,
+                          Py_ssize_t* counted = nullptr) {
         if (!object_is_convertible_to_std_vector(seq) && PyIter_Check(seq) == 0) {
             return false;
         }
@@ -371,16 +379,28 @@ private:
             throw type_error(std::string(unordered_message) + ", not " + Py_TYPE(seq)->tp_name);
         }
         if (PySequence_Check(seq)) {
-            if (PySequence_Size(seq) < 0) {
+            const Py_ssize_t length = PySequence_Size(seq);
+            if (length < 0) {
                 throw error_already_set();
             }
             const object iterator = reinterpret_steal<object>(PyObject_GetIter(seq));
             if (!iterator) {
                 throw error_already_set();
             }
+            Py_ssize_t taken = 0;
+            if (counted != nullptr) {
+                *counted = length;
+            }
             while (PyObject* next = PyIter_Next(iterator.ptr())) {
                 const object element = reinterpret_steal<object>(next);
+                if (counted != nullptr && taken < length && *counted <= kQuotedUnits) {
+                    *counted += vyn::bindings::quoted_length(element.ptr());
+                }
+                ++taken;
                 if (!take(element.ptr())) {
+                    if (counted != nullptr) {
+                        count_rest(iterator.ptr(), length - taken, *counted);
+                    }
                     return false;
                 }
                 check_signals_now_and_then();  // the element is held, the sequence by the caller
@@ -398,11 +418,62 @@ private:
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
             const object element = reinterpret_borrow<object>(PyList_GET_ITEM(elements.ptr(), i));
             if (!take(element.ptr())) {
+                if (counted != nullptr) {
+                    *counted = count_used_up(seq, elements.ptr());
+                }
                 return false;
             }
             check_signals_now_and_then();
         }
         return true;
+    }
+
+    // Whether a refused batch is small enough for the binding library's text, which quotes it
+    // whole: at most kQuotedUnits rows plus values, counted by length. An array is counted too,
+    // though numpy summarises its repr, and an iterator is not small, though its repr names it
+    // only: either way, the refused value is named. Counted from what the reader already holds or
+    // has counted (counted_): the batch is not iterated again.
+    bool quoted_whole(PyObject* batch) const {
+        if (!indexable(batch)) {
+            return counted_ <= kQuotedUnits;
+        }
+        Py_ssize_t count = PySequence_Fast_GET_SIZE(batch);
+        for (Py_ssize_t i = 0; count <= kQuotedUnits && i < PySequence_Fast_GET_SIZE(batch); ++i) {
+            const object row = reinterpret_borrow<object>(PySequence_Fast_GET_ITEM(batch, i));  // __len__ may drop it
+            count += vyn::bindings::quoted_length(row.ptr());
+        }
+        return count <= kQuotedUnits;
+    }
+
+    // Adds the lengths of the rows a sequence's iteration still gives, at most `left` of them,
+    // while the count stays small.
+    static void count_rest(PyObject* iterator, Py_ssize_t left, Py_ssize_t& count) {
+        for (; left > 0 && count <= kQuotedUnits; --left) {
+            const object row = reinterpret_steal<object>(PyIter_Next(iterator));
+            if (!row) {
+                if (PyErr_Occurred() != nullptr) {
+                    vyn::bindings::clear_message_error();
+                }
+                return;
+            }
+            count += vyn::bindings::quoted_length(row.ptr());
+        }
+    }
+
+    // The count of an iterable that was used up into `elements`: its length, if it has one (a
+    // dict view), plus its rows' lengths; an iterator has no length, and is not small.
+    static Py_ssize_t count_used_up(PyObject* iterable, PyObject* elements) {
+        const Py_ssize_t length = PyObject_Length(iterable);
+        if (length < 0) {
+            vyn::bindings::clear_message_error();
+            return kQuotedUnits + 1;
+        }
+        Py_ssize_t count = length;
+        for (Py_ssize_t i = 0; i < length && i < PyList_GET_SIZE(elements) && count <= kQuotedUnits; ++i) {
+            const object row = reinterpret_borrow<object>(PyList_GET_ITEM(elements, i));
+            count += vyn::bindings::quoted_length(row.ptr());
+        }
+        return count;
     }
 
     // The elements of an iterator, or of an iterable that is no sequence, in a new list: the
@@ -500,6 +571,9 @@ private:
         const object held[] = {reinterpret_steal<object>(type), reinterpret_steal<object>(raised),
                                reinterpret_steal<object>(traceback)};
         const object text = reinterpret_steal<object>(raised != nullptr ? PyObject_Str(raised) : nullptr);
+        if (!text && PyErr_Occurred() != nullptr) {
+            vyn::bindings::clear_message_error();
+        }
         if (text) {
             refusal_reason_ = std::string(": ") + Py_TYPE(raised)->tp_name + ": " +
                               vyn::bindings::bounded_text(text.ptr(), 200);
@@ -527,6 +601,7 @@ private:
     std::uint64_t checked_at_ = 0;  // rows plus values converted when signals were last checked
     std::size_t row_start_ = 0;                     // where the row being read begins in the values
     std::uint64_t array_cols_ = 0;                  // the width of a 2-D array batch, else 0
+    Py_ssize_t counted_ = 0;  // rows plus values of a batch that is not indexable, as quoted_whole counts them
     std::string refused_;                           // the first refused value, where and what
     std::string refusal_reason_;                    // what its conversion said, if it is a number
 };

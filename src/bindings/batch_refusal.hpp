@@ -30,6 +30,25 @@ constexpr Py_ssize_t kQuotedUnits = 256;
 // Entries shown at each end of a summarised list or tuple.
 constexpr Py_ssize_t kEndEntries = 3;
 
+// Clears the Python error that building a message met, as the message goes on without what
+// failed; an error that is not an Exception (KeyboardInterrupt, SystemExit) propagates as it is.
+inline void clear_message_error() {
+    if (PyErr_ExceptionMatches(PyExc_Exception) == 0) {
+        throw pybind11::error_already_set();
+    }
+    PyErr_Clear();
+}
+
+// len(obj) as a message counts it: 0 when obj has none.
+inline Py_ssize_t quoted_length(PyObject* obj) {
+    const Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) {
+        clear_message_error();
+        return 0;
+    }
+    return n;
+}
+
 // A str as UTF-8, cut in the middle beyond `limit` characters; empty if it cannot be encoded.
 inline std::string bounded_text(PyObject* text, Py_ssize_t limit) {
     using pybind11::object;
@@ -44,7 +63,7 @@ inline std::string bounded_text(PyObject* text, Py_ssize_t limit) {
     }
     const char* utf8 = cut ? PyUnicode_AsUTF8(cut.ptr()) : nullptr;
     if (utf8 == nullptr) {
-        PyErr_Clear();
+        clear_message_error();
         return {};
     }
     return utf8;
@@ -53,9 +72,11 @@ inline std::string bounded_text(PyObject* text, Py_ssize_t limit) {
 // repr(obj), cut in the middle beyond `limit` characters, or a stand-in when that fails.
 inline std::string bounded_repr(PyObject* obj, Py_ssize_t limit = 80) {
     const pybind11::object r = pybind11::reinterpret_steal<pybind11::object>(PyObject_Repr(obj));
+    if (!r) {
+        clear_message_error();
+    }
     std::string text = r ? bounded_text(r.ptr(), limit) : std::string();
     if (text.empty()) {
-        PyErr_Clear();
         text = std::string("<") + Py_TYPE(obj)->tp_name + " object, whose repr failed>";
     }
     return text;
@@ -87,37 +108,12 @@ inline std::string summary(PyObject* obj, int depth = 0) {
         return out + (list ? "]" : ")");
     }
     if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) && !is_exact_ndarray(obj)) {
-        const Py_ssize_t n = PyObject_Length(obj);
-        if (n < 0) {
-            PyErr_Clear();
-        } else if (n > 2 * kEndEntries + 1) {
+        const Py_ssize_t n = quoted_length(obj);
+        if (n > 2 * kEndEntries + 1) {
             return std::string("<") + Py_TYPE(obj)->tp_name + " of " + std::to_string(n) + " items>";
         }
     }
     return bounded_repr(obj, is_exact_ndarray(obj) ? 800 : 80);  // numpy summarises a large array itself
-}
-
-// Whether the batch is small enough for the binding library's text, which quotes it whole: a
-// container of at most kQuotedUnits rows plus values, counted by length. An array is counted too,
-// though numpy summarises its repr, and an iterator is not small, though its repr names it only:
-// either way, the refused value is named.
-inline bool quoted_whole(PyObject* batch) {
-    Py_ssize_t count = PyObject_Length(batch);
-    if (count < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const pybind11::object rows = pybind11::reinterpret_steal<pybind11::object>(PyObject_GetIter(batch));
-    while (count <= kQuotedUnits && rows) {
-        const pybind11::object row = pybind11::reinterpret_steal<pybind11::object>(PyIter_Next(rows.ptr()));
-        if (!row) {
-            break;
-        }
-        const Py_ssize_t n = PyObject_Length(row.ptr());
-        count += n < 0 ? 0 : n;
-    }
-    PyErr_Clear();
-    return count <= kQuotedUnits;
 }
 
 namespace detail {
