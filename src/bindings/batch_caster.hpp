@@ -76,8 +76,8 @@ private:
     static constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
     // Elements of an iterator taken between two checks while it is used up: each may be a whole
     // row that a C iterator made (a zip's tuple), about 0.1 us.
-    static constexpr Py_ssize_t kQuotedUnits = vyn::bindings::kQuotedUnits;
     static constexpr std::uint64_t kElementsPerSignalCheck = std::uint64_t{1} << 12;
+    static constexpr Py_ssize_t kQuotedUnits = vyn::bindings::kQuotedUnits;
 
     // Lists and tuples, and subclasses that keep their iteration and length: iterating them reads
     // their items in place, which reading by index does too.
