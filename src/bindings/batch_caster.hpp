@@ -50,6 +50,7 @@ struct type_caster<vyn::PackedBatch> {
         value.tensor.data.clear();
         value.row_sizes.clear();
         checked_at_ = 0;
+        charged_ = 0;
         row_start_ = 0;
         array_cols_ = 0;
         counted_ = kQuotedUnits + 1;
@@ -74,9 +75,6 @@ struct type_caster<vyn::PackedBatch> {
 private:
     // Rows plus items converted between two checks for signals: about 24,000 rows of ten values.
     static constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
-    // Elements of an iterator taken between two checks while it is used up: each may be a whole
-    // row that a C iterator made (a zip's tuple), about 0.1 us.
-    static constexpr std::uint64_t kElementsPerSignalCheck = std::uint64_t{1} << 12;
     static constexpr Py_ssize_t kQuotedUnits = vyn::bindings::kQuotedUnits;
 
     // Lists and tuples, and subclasses that keep their iteration and length: iterating them reads
@@ -101,7 +99,7 @@ private:
         }
     }
 
-    std::uint64_t units() const { return value.tensor.data.size() + value.row_sizes.size(); }
+    std::uint64_t units() const { return value.tensor.data.size() + value.row_sizes.size() + charged_; }
 
     bool load_rows_by_index(PyObject* batch, bool convert) {
         std::vector<std::uint64_t>& sizes = value.row_sizes;
@@ -144,7 +142,17 @@ private:
         if (!append_array(array, convert)) {
             return false;
         }
-        value.row_sizes.assign(rows, cols);
+        // In blocks, with a check for signals between them: 2^28 rows of no values are 2 GiB of
+        // lengths to write. The array is read by then, and nothing borrowed is held.
+        std::vector<std::uint64_t>& sizes = value.row_sizes;
+        for (std::size_t done = 0; done < rows;) {
+            const std::size_t block = std::min<std::size_t>(rows - done, kUnitsPerSignalCheck);
+            sizes.insert(sizes.end(), block, cols);
+            done += block;
+            if (done < rows) {
+                vyn::bindings::check_signals();
+            }
+        }
         return true;
     }
 
@@ -166,7 +174,8 @@ private:
             if (!load_value(item, convert)) {
                 return false;
             }
-            if (runs_code) {
+            if (runs_code) {  // and may have taken long: a checkpoint follows
+                vyn::bindings::check_signals();
                 array.check_unchanged();
             }
             return true;
@@ -258,6 +267,7 @@ private:
                 if (!load_value(PySequence_Fast_GET_ITEM(row, j), convert)) {
                     return false;
                 }
+                check_signals_now_and_then();  // a slow item spends the whole budget
                 ++j;
                 stop = chunk_stop(row, start);  // the conversion ran Python code, which may resize the row
             }
@@ -413,7 +423,14 @@ private:
         if (!convert) {
             return false;
         }
-        const object elements = used_up(seq);
+        object elements = used_up(seq);
+        if (counted != nullptr) {
+            // The batch's rows, all at hand: room for them at once, so that no growth of the
+            // values copies them all in one stretch.
+            value.row_sizes.reserve(static_cast<std::size_t>(PyList_GET_SIZE(elements.ptr())));
+            reserve_hint(elements.ptr());
+        }
+        bool taken = true;
         // Sizes read again on every step: a handler can reach the list through the collector.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
             const object element = reinterpret_borrow<object>(PyList_GET_ITEM(elements.ptr(), i));
@@ -421,11 +438,40 @@ private:
                 if (counted != nullptr) {
                     *counted = count_used_up(seq, elements.ptr());
                 }
-                return false;
+                taken = false;
+                break;
             }
             check_signals_now_and_then();
         }
-        return true;
+        release_paced(elements);
+        return taken;
+    }
+
+    // Lets go of the elements an iterator was used up into, from the end, a budget's worth of
+    // them and their values at a time, with a check for signals between: freeing millions of
+    // rows takes as long as making them.
+    static void release_paced(object& elements) {
+        PyObject* list = elements.ptr();
+        while (PyList_GET_SIZE(list) > 0) {
+            Py_ssize_t start = PyList_GET_SIZE(list);
+            for (std::uint64_t spent = 0; start > 0 && spent < kUnitsPerSignalCheck; --start) {
+                spent += 1 + values_held(PyList_GET_ITEM(list, start - 1));
+            }
+            if (PyList_SetSlice(list, start, PyList_GET_SIZE(list), nullptr) != 0) {
+                throw error_already_set();
+            }
+            if (start > 0) {
+                vyn::bindings::check_signals();
+            }
+        }
+        elements = object();
+    }
+
+    // The values an element holds, as the budget counts them: those of a list or tuple.
+    static std::uint64_t values_held(PyObject* element) {
+        return PyList_Check(element) || PyTuple_Check(element)
+                   ? static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(element))
+                   : 0;
     }
 
     // Whether a refused batch is small enough for the binding library's text, which quotes it
@@ -478,15 +524,17 @@ private:
 
     // The elements of an iterator, or of an iterable that is no sequence, in a new list: the
     // iterator is used up before any element is converted, so that a refusal leaves no iterator
-    // half read. Signal handlers run every so many elements, since a zip or map of C iterators
-    // runs no bytecode where the interpreter would run them.
+    // half read. Signal handlers run whenever the elements made reach the budget, each counted as
+    // one plus the values it holds if it is a list or tuple: a zip or map of C iterators runs no
+    // bytecode where the interpreter would run them, and each of its elements may be a whole row.
     static object used_up(PyObject* iterable) {
         const object iterator = reinterpret_steal<object>(PyObject_GetIter(iterable));
         const object elements = reinterpret_steal<object>(PyList_New(0));
         if (!iterator || !elements) {
             throw error_already_set();
         }
-        for (std::uint64_t n = 1;; ++n) {
+        std::uint64_t spent = 0;
+        for (;;) {
             const object next = reinterpret_steal<object>(PyIter_Next(iterator.ptr()));
             if (!next) {
                 break;
@@ -494,7 +542,9 @@ private:
             if (PyList_Append(elements.ptr(), next.ptr()) != 0) {
                 throw error_already_set();
             }
-            if (n % kElementsPerSignalCheck == 0) {
+            spent += 1 + values_held(next.ptr());
+            if (spent >= kUnitsPerSignalCheck) {
+                spent = 0;
                 vyn::bindings::check_signals();
             }
         }
@@ -517,6 +567,11 @@ private:
             return false;
         }
         value.tensor.data.push_back(converted_item);
+        // Anything but a float or an exact int runs Python code or C code of any length (a
+        // Decimal of a million digits): it spends the whole budget, so that a check follows it.
+        if (!PyFloat_Check(item) && !PyLong_CheckExact(item) && !PyBool_Check(item)) {
+            charged_ += kUnitsPerSignalCheck;
+        }
         return true;
     }
 
@@ -598,7 +653,8 @@ private:
         refusal_reason_.clear();
     }
 
-    std::uint64_t checked_at_ = 0;  // rows plus values converted when signals were last checked
+    std::uint64_t checked_at_ = 0;  // units() when signals were last checked
+    std::uint64_t charged_ = 0;     // the budget spent by slow items, on top of rows and values
     std::size_t row_start_ = 0;                     // where the row being read begins in the values
     std::uint64_t array_cols_ = 0;                  // the width of a 2-D array batch, else 0
     Py_ssize_t counted_ = 0;  // rows plus values of a batch that is not indexable, as quoted_whole counts them
