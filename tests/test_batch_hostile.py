@@ -395,3 +395,46 @@ def test_a_repr_that_fails_otherwise_is_named_by_a_stand_in(engine):
     with pytest.raises(TypeError, match=r"\nrow 300, value 0: <Bad object, whose repr failed> \(Bad\) is not a "
                                         r"float$"):
         engine.run([[0.5] * 10] * 300 + [[bad]])
+
+
+# Calls whose batch is fine and another argument is not: each as (positional, keyword) arguments
+# after the batch.
+OTHER_ARGUMENT_REFUSED = {
+    "num_runs too large": ("benchmark", (2**31,), {}),
+    "num_runs a str": ("benchmark", ("x",), {}),
+    "num_runs a float": ("benchmark", (1.5,), {}),
+    "num_runs None": ("benchmark", (None,), {}),
+    "an extra positional argument": ("benchmark", (2, 3), {}),
+    "an unknown keyword": ("benchmark", (), {"runs": 2}),
+    "run with a second argument": ("run", (1,), {}),
+    "run with a keyword": ("run", (), {"inputs": 1}),
+}
+
+
+@pytest.mark.parametrize("method, args, kwargs", OTHER_ARGUMENT_REFUSED.values(), ids=OTHER_ARGUMENT_REFUSED.keys())
+def test_a_refused_call_with_a_large_batch_is_summarised_whichever_argument_failed(engine, method, args, kwargs):
+    # The library quoted the batch whole: 5.2 million characters for these 100,000 rows.
+    with pytest.raises(TypeError) as info:
+        getattr(engine, method)([[0.5] * 10] * ROWS, *args, **kwargs)
+    text = str(info.value)
+    assert len(text) < 2000
+    assert text.startswith(signature_lines(getattr(m.Engine, method)))
+    quoted = ", ".join(repr(a) for a in args) + "".join(f"; kwargs: {k}={v!r}" for k, v in kwargs.items())
+    assert text.endswith(", [0.5, 0.5, 0.5, ..., 0.5, 0.5, 0.5]]" + (", " if args else "") + quoted)
+
+
+@pytest.mark.parametrize("args, kwargs", [((2**31,), {}), (("x",), {}), ((2, 3), {}), ((), {"runs": 2})],
+                         ids=["num_runs too large", "num_runs a str", "an extra argument", "an unknown keyword"])
+def test_a_refused_small_call_keeps_the_binding_librarys_whole_text(engine, args, kwargs):
+    batch = [[0.5] * 10] * 3
+    with pytest.raises(TypeError) as info:
+        engine.benchmark(batch, *args, **kwargs)
+    quoted = "".join(f", {a!r}" for a in args) + "".join(f"; kwargs: {k}={v!r}" for k, v in kwargs.items())
+    assert str(info.value) == signature_lines(m.Engine.benchmark) + \
+        f"<_vyn_core.Engine object at {hex(id(engine))}>, {batch!r}{quoted}"
+
+
+def test_a_long_argument_beside_a_small_batch_is_cut(engine):
+    with pytest.raises(TypeError) as info:
+        engine.benchmark([[0.5] * 10], "x" * 1_000_000)
+    assert str(info.value).endswith(f", [[0.5, 0.5, 0.5, ..., 0.5, 0.5, 0.5]], '{'x' * 39}...{'x' * 39}'")
