@@ -21,7 +21,7 @@
 #include "bindings/numeric_array.hpp"
 #include "bindings/signals.hpp"
 #include "core/batch.hpp"
-#include "core/checkpoint.hpp"
+#include "base/checkpoint.hpp"
 #include "core/tensor.hpp"
 
 namespace pybind11::detail {

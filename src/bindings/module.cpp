@@ -10,7 +10,7 @@
 #include "bindings/signals.hpp"
 #include "core/device.hpp"
 #include "core/engine.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "format/model_loader.hpp"
 #include "runtime/runtime.hpp"
 

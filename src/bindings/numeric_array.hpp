@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/checkpoint.hpp"
+#include "base/checkpoint.hpp"
 
 namespace vyn::bindings {
 
