@@ -6,9 +6,10 @@ batch conversion must keep: a precise before/after where wall-clock times are no
 Each PYTHON is an interpreter with a built _vyn_core (and numpy), for example an old tree's
 .venv/bin/python beside this tree's; with =DIR, the _vyn_core in DIR is imported instead, such as
 a copy of a build kept while the tree changes. Every kind runs in its own process under
-`valgrind --tool=callgrind` with PYTHONHASHSEED=0, once with N calls and once with 2N; the
-difference over N is one call's instructions, with the set-up and the interpreter's start taken
-out. Prints a table with a column per interpreter and, for two, the change of the second.
+`valgrind --tool=callgrind` with PYTHONHASHSEED=0, counting inside the interpreter's calls of
+built-in functions only, once with N calls and once with 2N; the difference over N is one call's
+instructions, with the set-up taken out. The interpreter needs its symbols (a build with
+libpython's symbol table, as pyenv's). Prints a table with a column per interpreter and, for two, the change of the second.
 """
 
 from __future__ import annotations
@@ -34,6 +35,11 @@ KINDS = {
     "100,000 rows, object array": 2,
     "100,000 rows, generator of lists": 2,
 }
+
+# Where the interpreter calls a function of the module, Engine.run among them: instructions are
+# counted inside it only, so that the interpreter's own work (its collector, its hashing of
+# addresses) does not blur the count.
+CALLED = "cfunction_vectorcall_FASTCALL_KEYWORDS"
 
 CHILD = """
 import random, sys
@@ -62,7 +68,8 @@ def instructions(python: str, kind: str, model: str, calls: int) -> int:
     env = dict(os.environ, PYTHONHASHSEED="0")
     python, _, module_dir = python.partition("=")
     with tempfile.TemporaryDirectory() as scratch:
-        done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/out", python, "-c",
+        done = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--toggle-collect={CALLED}",
+                               f"--callgrind-out-file={scratch}/out", python, "-c",
                                CHILD, kind, model, str(calls), module_dir], capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise RuntimeError(f"{python} {kind}: {done.stderr[-2000:]}")

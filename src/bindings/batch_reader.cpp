@@ -58,8 +58,7 @@ public:
 private:
     vyn::PackedBatch& value;  // what is read, row after row
 
-    // Rows plus items converted between two checks for signals: about 24,000 rows of ten values.
-    static constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
+    static constexpr auto kUnitsPerSignalCheck = static_cast<std::uint64_t>(vyn::bindings::kUnitsPerSignalCheck);
     static constexpr Py_ssize_t kQuotedUnits = vyn::bindings::kQuotedUnits;
 
     // Lists and tuples, and subclasses that keep their iteration and length: iterating them reads

@@ -15,6 +15,11 @@
 
 namespace vyn::bindings {
 
+// The work a batch's conversion does between two checks for signals, in units: a value copied, a
+// row, an element of an iterator used up and each value it holds; an item whose conversion may
+// run code counts as all of it. About 24,000 rows of ten values, a few milliseconds.
+constexpr Py_ssize_t kUnitsPerSignalCheck = Py_ssize_t{1} << 18;
+
 // numpy's array type is a static type named "numpy.ndarray". A subclass is another type, and a
 // class written in Python is a heap type whose tp_name holds no module, so neither passes. The type
 // found is remembered, which spares the name's comparison on every array opened: a static type
@@ -118,9 +123,6 @@ struct NdarrayHead {
 // is opened without noting them.
 class NumericArray {
 public:
-    // Rows plus values read between two checkpoints: a few milliseconds of the slowest items.
-    static constexpr Py_ssize_t kUnitsPerCheckpoint = Py_ssize_t{1} << 18;
-
     NumericArray() = default;
     NumericArray(const NumericArray&) = delete;
     NumericArray& operator=(const NumericArray&) = delete;
@@ -169,7 +171,7 @@ public:
     bool holds_objects() const { return narrow_ == nullptr; }
 
     // Appends the values of a 2-D array row after row, or of a 1-D array, narrowed to float32;
-    // the checkpoint is called every kUnitsPerCheckpoint rows plus values. The caller makes room
+    // the checkpoint is called every kUnitsPerSignalCheck rows plus values. The caller makes room
     // for values() first; each piece is then written while it is in the cache.
     void append_to(std::vector<float>& out, const vyn::Checkpoint& checkpoint) const {
         for_each_run(checkpoint, [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
@@ -181,7 +183,7 @@ public:
     }
 
     // Calls take(item) on every item of an array of objects, in row order, while it returns true;
-    // the checkpoint is called every kUnitsPerCheckpoint rows plus items. The item is borrowed
+    // the checkpoint is called every kUnitsPerSignalCheck rows plus items. The item is borrowed
     // from the array: take holds it if it runs Python code, and then calls check_unchanged().
     template <typename Take>
     bool for_each_object(const vyn::Checkpoint& checkpoint, Take&& take) const {
@@ -258,10 +260,10 @@ private:
     }
 
     // Whether Python code can run while the array is read: an item's conversion, or a checkpoint,
-    // which for_each_run reaches after kUnitsPerCheckpoint rows plus values (a row of a 1-D array
+    // which for_each_run reaches after kUnitsPerSignalCheck rows plus values (a row of a 1-D array
     // is a value, which counts it twice: the safe side).
     bool may_run_code() const {
-        const auto limit = static_cast<std::size_t>(kUnitsPerCheckpoint);
+        const auto limit = static_cast<std::size_t>(kUnitsPerSignalCheck);
         const auto rows = static_cast<std::size_t>(view_.shape[0]);
         return holds_objects() || rows >= limit || values() >= limit - rows;
     }
@@ -306,8 +308,8 @@ private:
 
     // Calls run(first, count, stride) on runs of equally spaced items that cover the array in row
     // order, while it returns true: the whole of a back-to-back array at once, else each row, in
-    // pieces of at most kUnitsPerCheckpoint. The checkpoint is called, and the array checked,
-    // whenever rows plus values since the last call reach kUnitsPerCheckpoint.
+    // pieces of at most kUnitsPerSignalCheck. The checkpoint is called, and the array checked,
+    // whenever rows plus values since the last call reach kUnitsPerSignalCheck.
     template <typename Run>
     bool for_each_run(const vyn::Checkpoint& checkpoint, Run&& run) const {
         // The array as `lines` lines of `count` items `stride` bytes apart, the lines `line_stride`
@@ -332,13 +334,13 @@ private:
             const char* p = base + line * line_stride;
             Py_ssize_t n = count;
             for (;;) {
-                const Py_ssize_t piece = std::min(n, kUnitsPerCheckpoint);
+                const Py_ssize_t piece = std::min(n, kUnitsPerSignalCheck);
                 if (!run(p, piece, stride)) {
                     return false;
                 }
                 n -= piece;
                 since_checkpoint += piece + 1;
-                if (since_checkpoint >= kUnitsPerCheckpoint && checkpoint) {
+                if (since_checkpoint >= kUnitsPerSignalCheck && checkpoint) {
                     since_checkpoint = 0;
                     checkpoint();
                     check_unchanged();
