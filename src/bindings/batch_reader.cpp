@@ -129,13 +129,13 @@ private:
         // In blocks, with a check for signals between them: 2^28 rows of no values are 2 GiB of
         // lengths to write. The array is read by then, and nothing borrowed is held.
         std::vector<std::uint64_t>& sizes = value.row_sizes;
-        for (std::size_t done = 0; done < rows;) {
+        std::size_t done = std::min<std::size_t>(rows, kUnitsPerSignalCheck);
+        sizes.assign(done, cols);
+        while (done < rows) {
+            vyn::bindings::check_signals();
             const std::size_t block = std::min<std::size_t>(rows - done, kUnitsPerSignalCheck);
             sizes.insert(sizes.end(), block, cols);
             done += block;
-            if (done < rows) {
-                vyn::bindings::check_signals();
-            }
         }
         return true;
     }

@@ -207,25 +207,36 @@ inline CallArguments arguments_of(const pybind11::detail::function_call& call) {
     return {reinterpret_cast<PyObject* const*>(call.args.data()), call.args.size(), nullptr};
 }
 
+// The TypeError of a call whose arguments were refused, the library's text summarised if it
+// would be long. Out of line, like the next one: the wrappers below are on the path of every
+// call, and a 1-row call's count of instructions (benchmarks/call_instructions.py) grew by a
+// few percent with these inlined.
+[[noreturn]] PYBIND11_NOINLINE void refuse(const function_record& f, const CallArguments& a,
+                                                  const char* refused) {
+    throw pybind11::type_error(refusal_text(f, a, refused));
+}
+
+PYBIND11_NOINLINE pybind11::handle refused_arguments(pybind11::detail::function_call& call) {
+    if (too_long_to_quote(arguments_of(call))) {
+        refuse(call.func, arguments_of(call), nullptr);
+    }
+    return PYBIND11_TRY_NEXT_OVERLOAD;
+}
+
 // Calls the function's own conversion and call. A BatchRefusal becomes the whole TypeError; an
 // argument that the conversion refused otherwise gets the library's text, summarised if long.
 inline pybind11::handle impl_with_refusal_text(pybind11::detail::function_call& call) {
-    Impl impl = nullptr;
-    for (const WrappedImpl& w : wrapped_impls) {
-        if (w.record == &call.func) {
-            impl = w.impl;
-        }
+    const WrappedImpl* w = wrapped_impls.data();
+    while (w->record != &call.func) {
+        ++w;
     }
     pybind11::handle result;
     try {
-        result = impl(call);
+        result = w->impl(call);
     } catch (const BatchRefusal& e) {
-        throw pybind11::type_error(refusal_text(call.func, arguments_of(call), e.what()));
+        refuse(call.func, arguments_of(call), e.what());
     }
-    if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD && too_long_to_quote(arguments_of(call))) {
-        throw pybind11::type_error(refusal_text(call.func, arguments_of(call), nullptr));
-    }
-    return result;
+    return result.ptr() != PYBIND11_TRY_NEXT_OVERLOAD ? result : refused_arguments(call);
 }
 
 // Whether the library would match the arguments to the function's parameters, before converting
@@ -251,22 +262,33 @@ inline bool arguments_match(const function_record& f, const CallArguments& a) {
     return named == a.count() - a.positional;
 }
 
-// The function's entry point: arguments that the library would not match to the parameters are
-// refused here when quoting them would be long, in the summarised text; every other call goes to
-// the library's dispatcher as it came.
-inline PyObject* dispatch_with_refusal_text(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const function_record* f = pybind11::detail::function_record_ptr_from_PyObject(self);
-    const CallArguments a{args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames};
-    if (f != nullptr && !arguments_match(*f, a)) {
-        try {
-            if (too_long_to_quote(a)) {
-                PyErr_SetString(PyExc_TypeError, refusal_text(*f, a, nullptr).c_str());
-                return nullptr;
-            }
-        } catch (pybind11::error_already_set& e) {
-            e.restore();
-            return nullptr;
+// Refuses, with the summarised text, arguments that the library would not match to the
+// parameters, when quoting them would be long: true if it did, with the TypeError (or the error
+// met while measuring them) set.
+PYBIND11_NOINLINE bool refused_unmatched(const function_record& f, const CallArguments& a) {
+    if (arguments_match(f, a)) {
+        return false;
+    }
+    try {
+        if (!too_long_to_quote(a)) {
+            return false;
         }
+        PyErr_SetString(PyExc_TypeError, refusal_text(f, a, nullptr).c_str());
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    }
+    return true;
+}
+
+// The function's entry point: every call goes to the library's dispatcher as it came, but for
+// arguments that refused_unmatched refuses.
+inline PyObject* dispatch_with_refusal_text(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    // Only the functions with_refusal_text wrapped come here, and their self is always their
+    // record: it is read without the library's check of its type.
+    const function_record* f = reinterpret_cast<pybind11::detail::function_record_PyObject*>(self)->cpp_func_rec;
+    const CallArguments a{args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames};
+    if (!(kwnames == nullptr && a.positional == f->nargs) && refused_unmatched(*f, a)) {
+        return nullptr;
     }
     return library_dispatcher(self, args, nargsf, kwnames);
 }

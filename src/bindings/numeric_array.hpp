@@ -296,6 +296,13 @@ private:
     }
 
     void release() {
+        if (view_count_ != 0) {
+            release_views();
+        }
+        PyBuffer_Release(&view_);
+    }
+
+    void release_views() {
         for (std::size_t i = 0; i < view_count_; ++i) {
             const View& v = view(i);
             Py_DECREF(v.descr);
@@ -303,7 +310,6 @@ private:
         }
         view_count_ = 0;
         more_views_.clear();
-        PyBuffer_Release(&view_);
     }
 
     // Calls run(first, count, stride) on runs of equally spaced items that cover the array in row
