@@ -49,13 +49,17 @@ import _vyn_core as vc
 kind, model, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rng = random.Random(0)
 n = 1 if kind.startswith("1 row") else 100_000
-rows = [[rng.uniform(-10.0, 10.0) for _ in range(10)] for _ in range(n)]
-ints = [[rng.randrange(-1000, 1000) for _ in range(10)] for _ in range(n)]
+form = kind.split(", ")[1]
+if "int" in form:
+    rows = [[rng.randrange(-1000, 1000) for _ in range(10)] for _ in range(n)]
+else:
+    rows = [[rng.uniform(-10.0, 10.0) for _ in range(10)] for _ in range(n)]
+# Only the kind measured is made: under callgrind, making them all took minutes.
 batch = {
-    "list": rows, "lists": rows, "lists of ints": ints,
-    "float32 array": np.asarray(rows, np.float32), "int64 array": np.asarray(ints, np.int64),
-    "float16 array": np.asarray(rows, np.float16), "object array": np.array(rows, dtype=object),
-}.get(kind.split(", ")[1])
+    "list": lambda: rows, "lists": lambda: rows, "lists of ints": lambda: rows,
+    "float32 array": lambda: np.asarray(rows, np.float32), "int64 array": lambda: np.asarray(rows, np.int64),
+    "float16 array": lambda: np.asarray(rows, np.float16), "object array": lambda: np.array(rows, dtype=object),
+}.get(form, lambda: None)()
 make = (lambda: (r for r in rows)) if batch is None else (lambda: batch)
 engine = vc.Engine(vc.CPU)
 engine.load_model(model)
