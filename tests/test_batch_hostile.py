@@ -86,9 +86,9 @@ def fill(template, make, action):
     return template.replace("{make}", make).replace("{action}", action)
 
 
-def run_child(script, *args):
+def run_child(script, *args, timeout=300):
     done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=timeout)
     # A negative code is the signal that killed the child: before, SIGSEGV.
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout)
@@ -117,6 +117,68 @@ def test_a_handler_that_frees_the_array_being_read_stops_the_call(model_path, ma
         assert outcome == CHANGED
     else:
         assert outcome["rows"] == 1 or (outcome["same"] and outcome["rows"] == 1_000_000), outcome
+
+
+# The array's dtype replaced by Python code with a new dtype object, made after the old one was
+# freed, so that it may take its address: the array is given float64 data by an item, or relabelled
+# as int32 by a timer's handler. Prints what the run gave and, for the relabelled batch, how many
+# distinct rows it made: one when the whole batch was read under one dtype.
+NEW_DTYPE_BY_ITEM = SETUP + """
+fresh = lambda name, n: np.dtype(name, metadata={"n": n})  # a dtype object of its own, freed with its array
+batch = np.full((4, 10), 1.0, dtype=fresh(object, 1))
+data = np.full((4, 10), 1e300).tobytes()
+class Item:
+    def __float__(self):
+        batch.__setstate__(np.zeros((4, 10)).__reduce__()[2])
+        batch.__setstate__((1, (4, 10), fresh("f8", 2), False, data))
+        return 1.0
+batch[0, 0] = Item()
+""" + OUTCOME
+
+# Converted by the test probe alone, so that a handler that ran during the call ran during the
+# conversion. Prints whether it did, and what the conversion gave: one distinct row when the whole
+# batch was read under one dtype.
+NEW_DTYPE_BY_HANDLER = """
+import importlib.util, json, signal, sys
+import numpy as np
+spec = importlib.util.spec_from_file_location("_vyn_batch_probe", sys.argv[1])
+probe = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(probe)
+fresh = lambda name, n: np.dtype(name, metadata={"n": n})
+batch = np.ones((2_000_000, 10), fresh("f4", 1))
+during, calling = [], [False]
+def handler(signum, frame):
+    if not during:
+        during.append(calling[0])
+        batch.dtype = np.float32
+        batch.dtype = fresh("i4", 2)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.001)
+try:
+    calling[0] = True
+    values, sizes = probe.converted(batch)
+    calling[0] = False
+    print(json.dumps({"during": during == [True], "distinct rows": len(set(np.frombuffer(values, np.uint32)))}))
+except Exception as e:
+    print(json.dumps({"during": during == [True], "error": type(e).__name__, "text": str(e)[:300]}))
+signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+
+
+def test_an_item_that_gives_the_array_a_new_dtype_stops_the_call(model_path):
+    # The dtype was compared by its address alone: the new one took the old one's address, and
+    # float64 bytes were read as object pointers (a crash).
+    assert run_child(NEW_DTYPE_BY_ITEM, model_path) == CHANGED
+
+
+def test_a_handler_that_relabels_the_array_stops_the_call(batch_probe):
+    # Before: the rows after the handler were read as float32 from what numpy then called int32,
+    # silently. A handler that ran before or after the conversion leaves one dtype throughout.
+    outcome = run_child(NEW_DTYPE_BY_HANDLER, batch_probe.__file__)
+    if outcome.pop("during"):
+        assert outcome == CHANGED
+    else:
+        assert outcome == {"distinct rows": 1}, outcome
 
 
 # Sets the processor's flags for reading subnormals as zero and flushing results to zero, as
@@ -262,3 +324,117 @@ def test_a_small_batch_keeps_the_binding_librarys_whole_text(engine, batch):
         engine.run(batch)
     assert str(info.value) == signature_lines(m.Engine.run) + f"<_vyn_core.Engine object at {hex(id(engine))}>, " \
                                                              + quoted
+
+
+# A list whose iteration never ends after its refused first row: the refusal counted the batch
+# by iterating it again, with no bound and no signal check.
+ENDLESS_AFTER_THE_REFUSAL = """
+import itertools, json, sys
+import _vyn_core as vc
+class Batch(list):
+    def __iter__(self):
+        return itertools.chain([[None] * 10], itertools.repeat([]))
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[1])
+try:
+    getattr(engine, sys.argv[2])(Batch([0]))
+except TypeError as e:
+    print(json.dumps(str(e).splitlines()[-1]))
+"""
+
+
+@pytest.mark.parametrize("method", ["run", "benchmark"])
+def test_a_refusal_does_not_iterate_the_batch_again(model_path, method):
+    # Ran at full speed until killed (here, by the timeout). Its length is 1, so it is quoted.
+    last_line = run_child(ENDLESS_AFTER_THE_REFUSAL, model_path, method, timeout=60)
+    assert re.fullmatch(r"Invoked with: <_vyn_core\.Engine object at 0x[0-9a-f]+>, \[0\]", last_line)
+
+
+class RaisesInRepr:
+    exc = None
+
+    def __repr__(self):
+        raise self.exc
+
+
+class LenRaisesWhenCounted(collections.abc.Sequence):
+    """A row of one None, whose length raises when the message counts it (its second call)."""
+
+    exc = None
+
+    def __init__(self):
+        self.calls = 0
+
+    def __len__(self):
+        self.calls += 1
+        if self.calls == 2:
+            raise self.exc
+        return 1
+
+    def __getitem__(self, i):
+        if i != 0:
+            raise IndexError(i)
+        return None
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("where", ["repr of the refused value", "length of a row"])
+def test_an_interrupt_while_the_refusal_is_built_propagates(engine, where, exc):
+    # Was cleared, and the call ended with the TypeError.
+    if where == "repr of the refused value":
+        bad = type("Bad", (RaisesInRepr,), {"exc": exc})()
+        batch = [[0.5] * 10] * 300 + [[bad]]
+    else:
+        batch = [type("Row", (LenRaisesWhenCounted,), {"exc": exc})()]
+    with pytest.raises(exc):
+        engine.run(batch)
+
+
+def test_a_repr_that_fails_otherwise_is_named_by_a_stand_in(engine):
+    bad = type("Bad", (RaisesInRepr,), {"exc": ValueError})()
+    with pytest.raises(TypeError, match=r"\nrow 300, value 0: <Bad object, whose repr failed> \(Bad\) is not a "
+                                        r"float$"):
+        engine.run([[0.5] * 10] * 300 + [[bad]])
+
+
+# Calls whose batch is fine and another argument is not: each as (positional, keyword) arguments
+# after the batch.
+OTHER_ARGUMENT_REFUSED = {
+    "num_runs too large": ("benchmark", (2**31,), {}),
+    "num_runs a str": ("benchmark", ("x",), {}),
+    "num_runs a float": ("benchmark", (1.5,), {}),
+    "num_runs None": ("benchmark", (None,), {}),
+    "an extra positional argument": ("benchmark", (2, 3), {}),
+    "an unknown keyword": ("benchmark", (), {"runs": 2}),
+    "run with a second argument": ("run", (1,), {}),
+    "run with a keyword": ("run", (), {"inputs": 1}),
+}
+
+
+@pytest.mark.parametrize("method, args, kwargs", OTHER_ARGUMENT_REFUSED.values(), ids=OTHER_ARGUMENT_REFUSED.keys())
+def test_a_refused_call_with_a_large_batch_is_summarised_whichever_argument_failed(engine, method, args, kwargs):
+    # The library quoted the batch whole: 5.2 million characters for these 100,000 rows.
+    with pytest.raises(TypeError) as info:
+        getattr(engine, method)([[0.5] * 10] * ROWS, *args, **kwargs)
+    text = str(info.value)
+    assert len(text) < 2000
+    assert text.startswith(signature_lines(getattr(m.Engine, method)))
+    quoted = ", ".join(repr(a) for a in args) + "".join(f"; kwargs: {k}={v!r}" for k, v in kwargs.items())
+    assert text.endswith(", [0.5, 0.5, 0.5, ..., 0.5, 0.5, 0.5]]" + (", " if args else "") + quoted)
+
+
+@pytest.mark.parametrize("args, kwargs", [((2**31,), {}), (("x",), {}), ((2, 3), {}), ((), {"runs": 2})],
+                         ids=["num_runs too large", "num_runs a str", "an extra argument", "an unknown keyword"])
+def test_a_refused_small_call_keeps_the_binding_librarys_whole_text(engine, args, kwargs):
+    batch = [[0.5] * 10] * 3
+    with pytest.raises(TypeError) as info:
+        engine.benchmark(batch, *args, **kwargs)
+    quoted = "".join(f", {a!r}" for a in args) + "".join(f"; kwargs: {k}={v!r}" for k, v in kwargs.items())
+    assert str(info.value) == signature_lines(m.Engine.benchmark) + \
+        f"<_vyn_core.Engine object at {hex(id(engine))}>, {batch!r}{quoted}"
+
+
+def test_a_long_argument_beside_a_small_batch_is_cut(engine):
+    with pytest.raises(TypeError) as info:
+        engine.benchmark([[0.5] * 10], "x" * 1_000_000)
+    assert str(info.value).endswith(f", [[0.5, 0.5, 0.5, ..., 0.5, 0.5, 0.5]], '{'x' * 39}...{'x' * 39}'")

@@ -3,6 +3,7 @@ the bill of materials that each wheel carries."""
 
 import datetime
 import importlib.metadata
+import gzip
 import io
 import json
 import os
@@ -86,7 +87,8 @@ def write_wheel(path, members):
 
 
 def write_sdist(path, members, mtime=1_797_498_393):
-    with tarfile.open(path, "w:gz") as sdist:
+    # The gzip header's time too, which "w:gz" would take from the clock.
+    with gzip.GzipFile(path, "wb", mtime=mtime) as packed, tarfile.open(fileobj=packed, mode="w") as sdist:
         for name, data in members.items():
             info = tarfile.TarInfo(name)
             info.size, info.mtime, info.mode = len(data), mtime, 0o644

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "bindings/numeric_array.hpp"
 
@@ -30,6 +31,25 @@ constexpr Py_ssize_t kQuotedUnits = 256;
 // Entries shown at each end of a summarised list or tuple.
 constexpr Py_ssize_t kEndEntries = 3;
 
+// Clears the Python error that building a message met, as the message goes on without what
+// failed; an error that is not an Exception (KeyboardInterrupt, SystemExit) propagates as it is.
+inline void clear_message_error() {
+    if (PyErr_ExceptionMatches(PyExc_Exception) == 0) {
+        throw pybind11::error_already_set();
+    }
+    PyErr_Clear();
+}
+
+// len(obj) as a message counts it: 0 when obj has none.
+inline Py_ssize_t quoted_length(PyObject* obj) {
+    const Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) {
+        clear_message_error();
+        return 0;
+    }
+    return n;
+}
+
 // A str as UTF-8, cut in the middle beyond `limit` characters; empty if it cannot be encoded.
 inline std::string bounded_text(PyObject* text, Py_ssize_t limit) {
     using pybind11::object;
@@ -44,7 +64,7 @@ inline std::string bounded_text(PyObject* text, Py_ssize_t limit) {
     }
     const char* utf8 = cut ? PyUnicode_AsUTF8(cut.ptr()) : nullptr;
     if (utf8 == nullptr) {
-        PyErr_Clear();
+        clear_message_error();
         return {};
     }
     return utf8;
@@ -53,9 +73,11 @@ inline std::string bounded_text(PyObject* text, Py_ssize_t limit) {
 // repr(obj), cut in the middle beyond `limit` characters, or a stand-in when that fails.
 inline std::string bounded_repr(PyObject* obj, Py_ssize_t limit = 80) {
     const pybind11::object r = pybind11::reinterpret_steal<pybind11::object>(PyObject_Repr(obj));
+    if (!r) {
+        clear_message_error();
+    }
     std::string text = r ? bounded_text(r.ptr(), limit) : std::string();
     if (text.empty()) {
-        PyErr_Clear();
         text = std::string("<") + Py_TYPE(obj)->tp_name + " object, whose repr failed>";
     }
     return text;
@@ -87,88 +109,212 @@ inline std::string summary(PyObject* obj, int depth = 0) {
         return out + (list ? "]" : ")");
     }
     if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) && !is_exact_ndarray(obj)) {
-        const Py_ssize_t n = PyObject_Length(obj);
-        if (n < 0) {
-            PyErr_Clear();
-        } else if (n > 2 * kEndEntries + 1) {
+        const Py_ssize_t n = quoted_length(obj);
+        if (n > 2 * kEndEntries + 1) {
             return std::string("<") + Py_TYPE(obj)->tp_name + " of " + std::to_string(n) + " items>";
         }
     }
     return bounded_repr(obj, is_exact_ndarray(obj) ? 800 : 80);  // numpy summarises a large array itself
 }
 
-// Whether the batch is small enough for the binding library's text, which quotes it whole: a
-// container of at most kQuotedUnits rows plus values, counted by length. An array is counted too,
-// though numpy summarises its repr, and an iterator is not small, though its repr names it only:
-// either way, the refused value is named.
-inline bool quoted_whole(PyObject* batch) {
-    Py_ssize_t count = PyObject_Length(batch);
-    if (count < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const pybind11::object rows = pybind11::reinterpret_steal<pybind11::object>(PyObject_GetIter(batch));
-    while (count <= kQuotedUnits && rows) {
-        const pybind11::object row = pybind11::reinterpret_steal<pybind11::object>(PyIter_Next(rows.ptr()));
-        if (!row) {
-            break;
+// Characters up to which the arguments of a refused call are quoted whole, as the binding library
+// quotes them: a batch of kQuotedUnits numbers of any length fits.
+constexpr Py_ssize_t kQuotedChars = 8000;
+
+// The length of repr(obj), counted no further than just past `limit`: lists and tuples by their
+// items, two levels deep, anything with more items than `limit` as too long, and everything else
+// by its repr. A repr that fails counts as the library's stand-in for it.
+inline Py_ssize_t repr_length(PyObject* obj, Py_ssize_t limit, int depth = 0) {
+    if ((PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) && depth < 2) {
+        Py_ssize_t n = 2;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj) && n <= limit; ++i) {
+            const auto item = pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(obj, i));
+            n += (i == 0 ? 0 : 2) + repr_length(item.ptr(), limit - n, depth + 1);
         }
-        const Py_ssize_t n = PyObject_Length(row.ptr());
-        count += n < 0 ? 0 : n;
+        return n;
     }
-    PyErr_Clear();
-    return count <= kQuotedUnits;
+    if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) && !is_exact_ndarray(obj) && quoted_length(obj) > limit) {
+        return limit + 1;
+    }
+    const pybind11::object r = pybind11::reinterpret_steal<pybind11::object>(PyObject_Repr(obj));
+    if (!r) {
+        clear_message_error();
+        return static_cast<Py_ssize_t>(sizeof "<repr raised Error>" - 1);
+    }
+    return PyUnicode_GET_LENGTH(r.ptr());
 }
 
 namespace detail {
 
+using pybind11::detail::function_record;
 using Impl = pybind11::handle (*)(pybind11::detail::function_call&);
 
-// The binding library's own call of each wrapped function, by the function's slot.
-inline Impl wrapped_impls[2] = {};
+// The binding library's own call of each wrapped function, by its record: a few functions, found
+// by a short search.
+struct WrappedImpl {
+    const function_record* record;
+    Impl impl;
+};
+inline std::vector<WrappedImpl> wrapped_impls;
 
-// The binding library's text for arguments no overload takes, with each argument summarised and
-// the refusal's own line after it.
-inline std::string refusal_text(const pybind11::detail::function_call& call, const char* refused) {
-    std::string text = std::string(call.func.name) +
+// The library's dispatcher, the same for every function it makes.
+using Dispatcher = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+inline Dispatcher library_dispatcher = nullptr;
+
+// The arguments of a call as the library's text lists them: the positional ones, then the
+// keyword ones by name.
+struct CallArguments {
+    PyObject* const* values;
+    std::size_t positional;
+    PyObject* names;  // a tuple of str, or nullptr
+
+    std::size_t count() const {
+        return positional + (names != nullptr ? static_cast<std::size_t>(PyTuple_GET_SIZE(names)) : 0);
+    }
+};
+
+// Whether the library's text would quote the arguments in more than kQuotedChars characters.
+inline bool too_long_to_quote(const CallArguments& a) {
+    Py_ssize_t n = 0;
+    for (std::size_t i = 0; i < a.count() && n <= kQuotedChars; ++i) {
+        n += 2 + repr_length(a.values[i], kQuotedChars - n);
+    }
+    return n > kQuotedChars;
+}
+
+// The binding library's text for arguments no overload takes, with each argument summarised, and
+// the refusal's own line after it when there is one.
+inline std::string refusal_text(const function_record& func, const CallArguments& a, const char* refused) {
+    std::string text = std::string(func.name) +
                        "(): incompatible function arguments. The following argument types are supported:\n";
     int n = 0;
-    for (const pybind11::detail::function_record* f = &call.func; f != nullptr; f = f->next) {
+    for (const function_record* f = &func; f != nullptr; f = f->next) {
         text += "    " + std::to_string(++n) + ". " + f->signature + "\n";
     }
     text += "\nInvoked with: ";
-    for (std::size_t i = 0; i < call.args.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + summary(call.args[i].ptr());
+    for (std::size_t i = 0; i < a.positional; ++i) {
+        text += (i == 0 ? "" : ", ") + summary(a.values[i]);
     }
-    return text + "\n" + refused;
+    for (std::size_t i = a.positional; i < a.count(); ++i) {
+        text += i == a.positional ? (a.positional == 0 ? "kwargs: " : "; kwargs: ") : ", ";
+        text += bounded_text(PyTuple_GET_ITEM(a.names, static_cast<Py_ssize_t>(i - a.positional)), 80) + "=" +
+                summary(a.values[i]);
+    }
+    return refused != nullptr ? text + "\n" + refused : text;
 }
 
-// Calls the function's own conversion and call; a BatchRefusal becomes the whole TypeError.
-template <int Slot>
-pybind11::handle impl_with_refusal_text(pybind11::detail::function_call& call) {
-    try {
-        return wrapped_impls[Slot](call);
-    } catch (const BatchRefusal& e) {
-        throw pybind11::type_error(refusal_text(call, e.what()));
+inline CallArguments arguments_of(const pybind11::detail::function_call& call) {
+    return {reinterpret_cast<PyObject* const*>(call.args.data()), call.args.size(), nullptr};
+}
+
+// The TypeError of a call whose arguments were refused, the library's text summarised if it
+// would be long. Out of line, like the next one: the wrappers below are on the path of every
+// call, and a 1-row call's count of instructions (benchmarks/call_instructions.py) grew by a
+// few percent with these inlined.
+[[noreturn]] PYBIND11_NOINLINE void refuse(const function_record& f, const CallArguments& a,
+                                                  const char* refused) {
+    throw pybind11::type_error(refusal_text(f, a, refused));
+}
+
+PYBIND11_NOINLINE pybind11::handle refused_arguments(pybind11::detail::function_call& call) {
+    if (too_long_to_quote(arguments_of(call))) {
+        refuse(call.func, arguments_of(call), nullptr);
     }
+    return PYBIND11_TRY_NEXT_OVERLOAD;
+}
+
+// Calls the function's own conversion and call. A BatchRefusal becomes the whole TypeError; an
+// argument that the conversion refused otherwise gets the library's text, summarised if long.
+inline pybind11::handle impl_with_refusal_text(pybind11::detail::function_call& call) {
+    const WrappedImpl* w = wrapped_impls.data();
+    while (w->record != &call.func) {
+        ++w;
+    }
+    pybind11::handle result;
+    try {
+        result = w->impl(call);
+    } catch (const BatchRefusal& e) {
+        refuse(call.func, arguments_of(call), e.what());
+    }
+    return result.ptr() != PYBIND11_TRY_NEXT_OVERLOAD ? result : refused_arguments(call);
+}
+
+// Whether the library would match the arguments to the function's parameters, before converting
+// any: no more positional ones than parameters, every keyword one naming a parameter that no
+// positional one filled, and a value for every parameter without a default.
+inline bool arguments_match(const function_record& f, const CallArguments& a) {
+    if (f.has_args || f.has_kwargs || a.positional > f.nargs) {
+        return f.has_args || f.has_kwargs;
+    }
+    std::size_t named = 0;
+    for (std::size_t p = a.positional; p < f.nargs; ++p) {
+        bool given = false;
+        for (std::size_t k = a.positional; k < a.count() && !given; ++k) {
+            PyObject* name = PyTuple_GET_ITEM(a.names, static_cast<Py_ssize_t>(k - a.positional));
+            given = f.args[p].name != nullptr && PyUnicode_CompareWithASCIIString(name, f.args[p].name) == 0;
+        }
+        if (given) {
+            ++named;
+        } else if (!f.args[p].value) {
+            return false;
+        }
+    }
+    return named == a.count() - a.positional;
+}
+
+// Refuses, with the summarised text, arguments that the library would not match to the
+// parameters, when quoting them would be long: true if it did, with the TypeError (or the error
+// met while measuring them) set.
+PYBIND11_NOINLINE bool refused_unmatched(const function_record& f, const CallArguments& a) {
+    if (arguments_match(f, a)) {
+        return false;
+    }
+    try {
+        if (!too_long_to_quote(a)) {
+            return false;
+        }
+        PyErr_SetString(PyExc_TypeError, refusal_text(f, a, nullptr).c_str());
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    }
+    return true;
+}
+
+// The function's entry point: every call goes to the library's dispatcher as it came, but for
+// arguments that refused_unmatched refuses.
+inline PyObject* dispatch_with_refusal_text(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    // Only the functions with_refusal_text wrapped come here, and their self is always their
+    // record: it is read without the library's check of its type.
+    const function_record* f = reinterpret_cast<pybind11::detail::function_record_PyObject*>(self)->cpp_func_rec;
+    const CallArguments a{args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames};
+    if (!(kwnames == nullptr && a.positional == f->nargs) && refused_unmatched(*f, a)) {
+        return nullptr;
+    }
+    return library_dispatcher(self, args, nargsf, kwnames);
 }
 
 }  // namespace detail
 
-// Gives a bound function (one overload) that takes a batch the TypeError above: its call is
-// routed through impl_with_refusal_text, which sees the function's signature and arguments. Each
-// function takes a slot of its own, which spares a search on every call.
-template <int Slot>
+// Gives a bound function (one overload) whose argument BatchArg is a batch a TypeError of bounded
+// length, whichever argument is refused: a BatchRefusal becomes the whole message, and arguments
+// that would be quoted in more than kQuotedChars characters are summarised. Its call is routed
+// through impl_with_refusal_text, which sees the function's signature and arguments, and its
+// entry point through dispatch_with_refusal_text, which sees arguments that never reach it.
+template <int BatchArg>
 void with_refusal_text(const pybind11::handle& function) {
-    static_assert(Slot >= 0 && Slot < 2, "one slot of wrapped_impls per function");
-    pybind11::detail::function_record* record = pybind11::detail::function_record_ptr_from_PyObject(
-        PyCFunction_GET_SELF(pybind11::detail::get_function(function).ptr()));
-    if (record == nullptr || record->next != nullptr) {
-        pybind11::pybind11_fail("with_refusal_text: not a function of one overload");
+    static_assert(BatchArg >= 0, "the batch is one of the function's arguments");
+    const pybind11::handle callable = pybind11::detail::get_function(function);
+    pybind11::detail::function_record* record =
+        pybind11::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(callable.ptr()));
+    if (record == nullptr || record->next != nullptr || record->nargs <= BatchArg) {
+        pybind11::pybind11_fail("with_refusal_text: not a function of one overload that takes the batch");
     }
     // The same in every interpreter the module is made in: the library's impl of that function.
-    detail::wrapped_impls[Slot] = record->impl;
-    record->impl = &detail::impl_with_refusal_text<Slot>;
+    detail::wrapped_impls.push_back({record, record->impl});
+    record->impl = &detail::impl_with_refusal_text;
+    detail::library_dispatcher = reinterpret_cast<detail::Dispatcher>(reinterpret_cast<void (*)()>(record->def->ml_meth));
+    record->def->ml_meth =
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::dispatch_with_refusal_text));
 }
 
 }  // namespace vyn::bindings

@@ -10,7 +10,7 @@
 #include "bindings/signals.hpp"
 #include "core/device.hpp"
 #include "core/engine.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "format/model_loader.hpp"
 #include "runtime/runtime.hpp"
 
@@ -113,7 +113,7 @@ void register_module(py::module_& m) {
             },
             py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
     with_refusal_text<0>(engine.attr("run"));
-    with_refusal_text<1>(engine.attr("benchmark"));
+    with_refusal_text<0>(engine.attr("benchmark"));
 
     py::class_<ModelLoader>(m, "ModelLoader")
         .def_static("validate_file", &ModelLoader::validate_file, py::arg("path"), "Validate VYN file format")

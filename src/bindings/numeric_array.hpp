@@ -11,9 +11,14 @@
 #include <cstring>
 #include <vector>
 
-#include "core/checkpoint.hpp"
+#include "base/checkpoint.hpp"
 
 namespace vyn::bindings {
+
+// The work a batch's conversion does between two checks for signals, in units: a value copied, a
+// row, an element of an iterator used up and each value it holds; an item whose conversion may
+// run code counts as all of it. About 24,000 rows of ten values, a few milliseconds.
+constexpr Py_ssize_t kUnitsPerSignalCheck = Py_ssize_t{1} << 18;
 
 // numpy's array type is a static type named "numpy.ndarray". A subclass is another type, and a
 // class written in Python is a heap type whose tp_name holds no module, so neither passes. The type
@@ -118,9 +123,6 @@ struct NdarrayHead {
 // is opened without noting them.
 class NumericArray {
 public:
-    // Rows plus values read between two checkpoints: a few milliseconds of the slowest items.
-    static constexpr Py_ssize_t kUnitsPerCheckpoint = Py_ssize_t{1} << 18;
-
     NumericArray() = default;
     NumericArray(const NumericArray&) = delete;
     NumericArray& operator=(const NumericArray&) = delete;
@@ -169,7 +171,7 @@ public:
     bool holds_objects() const { return narrow_ == nullptr; }
 
     // Appends the values of a 2-D array row after row, or of a 1-D array, narrowed to float32;
-    // the checkpoint is called every kUnitsPerCheckpoint rows plus values. The caller makes room
+    // the checkpoint is called every kUnitsPerSignalCheck rows plus values. The caller makes room
     // for values() first; each piece is then written while it is in the cache.
     void append_to(std::vector<float>& out, const vyn::Checkpoint& checkpoint) const {
         for_each_run(checkpoint, [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
@@ -181,7 +183,7 @@ public:
     }
 
     // Calls take(item) on every item of an array of objects, in row order, while it returns true;
-    // the checkpoint is called every kUnitsPerCheckpoint rows plus items. The item is borrowed
+    // the checkpoint is called every kUnitsPerSignalCheck rows plus items. The item is borrowed
     // from the array: take holds it if it runs Python code, and then calls check_unchanged().
     template <typename Take>
     bool for_each_object(const vyn::Checkpoint& checkpoint, Take&& take) const {
@@ -205,8 +207,9 @@ public:
         for (int d = 0; same && d < view_.ndim; ++d) {
             same = head->dimensions[d] == view_.shape[d] && head->strides[d] == strides_[d];
         }
-        for (int i = 1; same && i < view_count_; ++i) {
-            same = views_[i] == view_of(views_[i].array);
+        for (std::size_t i = 1; same && i < view_count_; ++i) {
+            const View& v = view(i);
+            same = v == view_of(v.array);
         }
         if (!same) {
             PyErr_SetString(PyExc_RuntimeError, kChangedMessage);
@@ -220,8 +223,10 @@ public:
 private:
     using Narrow = void (*)(float* dst, const char* p, Py_ssize_t n, Py_ssize_t stride);
 
-    // What an array is made of: enough to tell that its memory is still the same.
-    // Left unset until noted: an array of them is made for every array opened.
+    // What an array is made of: enough to tell that its memory is still the same. The array and
+    // its dtype are held while it is noted, so that neither address can be reused by a new object
+    // that would pass the comparison. Left unset until noted: the first few are made with every
+    // array opened.
     struct View {
         PyObject* array;
         const char* data;
@@ -229,7 +234,21 @@ private:
         PyObject* descr;
         bool operator==(const View& o) const { return data == o.data && count == o.count && descr == o.descr; }
     };
-    static constexpr int kMaxViews = 8;
+    // Views kept in place; numpy's chains of bases are short, and longer ones go on the heap.
+    static constexpr std::size_t kViewsInPlace = 4;
+
+    const View& view(std::size_t i) const { return i < kViewsInPlace ? views_[i] : more_views_[i - kViewsInPlace]; }
+
+    void note(const View& v) {
+        Py_INCREF(v.array);
+        Py_INCREF(v.descr);
+        if (view_count_ < kViewsInPlace) {
+            views_[view_count_] = v;
+        } else {
+            more_views_.push_back(v);
+        }
+        ++view_count_;
+    }
 
     static View view_of(PyObject* array) {
         const auto* head = reinterpret_cast<const NdarrayHead*>(array);
@@ -241,16 +260,16 @@ private:
     }
 
     // Whether Python code can run while the array is read: an item's conversion, or a checkpoint,
-    // which for_each_run reaches after kUnitsPerCheckpoint rows plus values (a row of a 1-D array
+    // which for_each_run reaches after kUnitsPerSignalCheck rows plus values (a row of a 1-D array
     // is a value, which counts it twice: the safe side).
     bool may_run_code() const {
-        const auto limit = static_cast<std::size_t>(kUnitsPerCheckpoint);
+        const auto limit = static_cast<std::size_t>(kUnitsPerSignalCheck);
         const auto rows = static_cast<std::size_t>(view_.shape[0]);
         return holds_objects() || rows >= limit || values() >= limit - rows;
     }
 
-    // Notes the array and the arrays its memory comes from (numpy keeps that chain short); false
-    // if the array's head does not agree with its buffer, or the chain is longer than expected.
+    // Notes the array and every array its memory comes from; false if the array's head does not
+    // agree with its buffer.
     bool note_views(PyObject* obj) {
         const auto* head = reinterpret_cast<const NdarrayHead*>(obj);
         if (head->data != view_.buf || head->nd != view_.ndim) {
@@ -266,33 +285,37 @@ private:
         }
         // The array's own data, shape and strides are compared with the buffer's (check_unchanged):
         // of its own view only the dtype is needed.
-        views_[0] = View{obj, head->data, 0, head->descr};
-        view_count_ = 1;
+        note(View{obj, head->data, 0, head->descr});
+        // Held, so that the comparison never reads an array that Python code has freed: a view
+        // given new data lets go of its base, and an allocator may hand the view the very address
+        // it had, which the array's own comparison would then pass.
         for (PyObject* a = head->base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
-            if (view_count_ == kMaxViews) {
-                return false;
-            }
-            // Held, so that the comparison never reads an array that Python code has freed: a
-            // view given new data lets go of its base, and an allocator may hand the view the
-            // very address it had, which the array's own comparison would then pass.
-            Py_INCREF(a);
-            views_[view_count_++] = view_of(a);
+            note(view_of(a));
         }
         return true;
     }
 
     void release() {
-        for (int i = 1; i < view_count_; ++i) {
-            Py_DECREF(views_[i].array);
+        if (view_count_ != 0) {
+            release_views();
+        }
+        PyBuffer_Release(&view_);
+    }
+
+    void release_views() {
+        for (std::size_t i = 0; i < view_count_; ++i) {
+            const View& v = view(i);
+            Py_DECREF(v.descr);
+            Py_DECREF(v.array);
         }
         view_count_ = 0;
-        PyBuffer_Release(&view_);
+        more_views_.clear();
     }
 
     // Calls run(first, count, stride) on runs of equally spaced items that cover the array in row
     // order, while it returns true: the whole of a back-to-back array at once, else each row, in
-    // pieces of at most kUnitsPerCheckpoint. The checkpoint is called, and the array checked,
-    // whenever rows plus values since the last call reach kUnitsPerCheckpoint.
+    // pieces of at most kUnitsPerSignalCheck. The checkpoint is called, and the array checked,
+    // whenever rows plus values since the last call reach kUnitsPerSignalCheck.
     template <typename Run>
     bool for_each_run(const vyn::Checkpoint& checkpoint, Run&& run) const {
         // The array as `lines` lines of `count` items `stride` bytes apart, the lines `line_stride`
@@ -317,13 +340,13 @@ private:
             const char* p = base + line * line_stride;
             Py_ssize_t n = count;
             for (;;) {
-                const Py_ssize_t piece = std::min(n, kUnitsPerCheckpoint);
+                const Py_ssize_t piece = std::min(n, kUnitsPerSignalCheck);
                 if (!run(p, piece, stride)) {
                     return false;
                 }
                 n -= piece;
                 since_checkpoint += piece + 1;
-                if (since_checkpoint >= kUnitsPerCheckpoint && checkpoint) {
+                if (since_checkpoint >= kUnitsPerSignalCheck && checkpoint) {
                     since_checkpoint = 0;
                     checkpoint();
                     check_unchanged();
@@ -429,8 +452,9 @@ private:
     Py_buffer view_{};
     Narrow narrow_ = nullptr;
     Py_ssize_t strides_[2] = {};  // the array's own, as numpy holds them
-    View views_[kMaxViews];
-    int view_count_ = 0;
+    View views_[kViewsInPlace];
+    std::vector<View> more_views_;
+    std::size_t view_count_ = 0;
 };
 
 }  // namespace vyn::bindings

@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/checkpoint.hpp"
+#include "base/checkpoint.hpp"
 
 namespace vyn::bindings {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "format/model_loader.hpp"
 #include "format/regular_file.hpp"
 #include "format/section_reader.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
-#include "core/checkpoint.hpp"
+#include "base/checkpoint.hpp"
 #include "core/device.hpp"
 #include "core/operators.hpp"
 #include "core/tensor.hpp"

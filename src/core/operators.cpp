@@ -9,7 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 namespace vyn {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/checkpoint.hpp"
+#include "base/checkpoint.hpp"
 #include "core/tensor.hpp"
 
 namespace vyn {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "format/regular_file.hpp"
 #include "format/section_reader.hpp"
 

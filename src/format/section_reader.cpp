@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "format/crc32.hpp"
 
 namespace vyn {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/checkpoint.hpp"
+#include "base/checkpoint.hpp"
 #include "format/model_file.hpp"
 
 namespace vyn {

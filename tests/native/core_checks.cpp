@@ -20,7 +20,7 @@
 
 #include "core/batch.hpp"
 #include "core/engine.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/operators.hpp"
 #include "format/crc32.hpp"
 #include "format/model_file.hpp"
