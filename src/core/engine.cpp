@@ -22,7 +22,13 @@ void check_row_widths(const Operator& first, const PackedBatch& batch) {
     if (!width) {
         return;
     }
-    for (std::size_t i = 0; i < batch.rows(); ++i) {
+    // Whether any row differs first, in a loop without an exit that the compiler vectorises; the
+    // search for the first one only then.
+    std::uint64_t differences = 0;
+    for (const std::uint64_t size : batch.row_sizes) {
+        differences |= size ^ *width;
+    }
+    for (std::size_t i = 0; differences != 0 && i < batch.rows(); ++i) {
         const std::uint64_t size = batch.row_sizes[i];
         if (size != *width) {
             throw EngineException("Input row " + std::to_string(i) + " has " + std::to_string(size) +
@@ -131,15 +137,27 @@ void Engine::load_model_file(const std::string& path, const Checkpoint& checkpoi
     append_builtin_network(*graph_);
 }
 
-Tensor Engine::run_packed(const PackedBatch& batch, const Checkpoint& checkpoint) {
+// Whether the batch goes through the chain: false for an empty batch, which gives [0, 0].
+bool Engine::runs_chain(const PackedBatch& batch) const {
     if (!model_loaded_) {
         throw EngineException("No model loaded");
     }
     if (batch.rows() == 0 || graph_->operators.empty()) {
-        return Tensor({0, 0});
+        return false;
     }
     check_row_widths(*graph_->operators.front(), batch);
-    return graph_->forward_all(batch.tensor, checkpoint);
+    return true;
+}
+
+Tensor Engine::run_packed(const PackedBatch& batch, const Checkpoint& checkpoint) {
+    return runs_chain(batch) ? graph_->forward_all(batch.tensor, checkpoint) : Tensor({0, 0});
+}
+
+RowShape Engine::result_shape(const PackedBatch& batch) const {
+    if (!runs_chain(batch)) {
+        return {0, 0};
+    }
+    return {batch.rows(), graph_->output_widths(batch.tensor).back()};
 }
 
 Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs,

@@ -36,6 +36,9 @@ public:
     // called between blocks of rows of every operator; whatever it throws ends the run and
     // leaves the engine as it was.
     Tensor run_packed(const PackedBatch& batch, const Checkpoint& checkpoint = {});
+    // The shape of run_packed's result for the batch, with each refusal run_packed would make,
+    // without running the chain.
+    RowShape result_shape(const PackedBatch& batch) const;
     // The benchmark also calls it after every run, outside the timed intervals.
     BenchmarkResult benchmark_packed(const PackedBatch& batch, int num_runs, const Checkpoint& checkpoint = {});
 
@@ -45,6 +48,7 @@ public:
                               const Checkpoint& checkpoint = {});
 
 private:
+    bool runs_chain(const PackedBatch& batch) const;
     void load_model_file(const std::string& path, const Checkpoint& checkpoint);
 
     Device device_;
