@@ -1,0 +1,156 @@
+#pragma once
+
+// Engine.run_into(inputs, out): the run's results written into memory the caller provides, such
+// as a numpy float32 array, with no Python object made per row. The batch is converted first,
+// exactly as for run; only then is out's buffer taken, so no conversion code runs while it is
+// held. It is held until the call returns, so that a signal handler run between blocks of rows
+// cannot resize or free it (exporters refuse while a buffer is exported), and it is written only
+// once the whole run has succeeded: a refusal or a failure leaves it as it was.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "bindings/batch_refusal.hpp"
+#include "bindings/signals.hpp"
+#include "core/batch.hpp"
+#include "core/engine.hpp"
+
+namespace vyn::bindings {
+
+namespace run_into_detail {
+
+// A shape as Python shows a tuple: (4, 3), (12,), ().
+inline std::string shape_text(const Py_ssize_t* shape, int ndim) {
+    std::string text = "(";
+    for (int i = 0; i < ndim; ++i) {
+        text += (i ? ", " : "") + std::to_string(shape[i]);
+    }
+    return text + (ndim == 1 ? ",)" : ")");
+}
+
+// The struct-module format of single floats in this machine's byte order: "f", or "f" after a
+// byte-order character that means native or names this machine's order.
+inline bool is_native_float32(const char* format) {
+    if (format == nullptr) {
+        return false;  // a buffer without a format holds bytes
+    }
+    const char order = format[0];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const bool native = order == '@' || order == '=' || order == '>' || order == '!';
+#else
+    const bool native = order == '@' || order == '=' || order == '<';
+#endif
+    return std::strcmp(native ? format + 1 : format, "f") == 0;
+}
+
+// out's buffer, taken once and released when the call ends, on every path.
+class OutBuffer {
+public:
+    explicit OutBuffer(PyObject* out) {
+        if (!PyObject_CheckBuffer(out) || PyObject_GetBuffer(out, &view_, PyBUF_RECORDS_RO) != 0) {
+            // An exporter's own refusal (numpy's of an object array, say) says less than this one;
+            // what is not an Exception (KeyboardInterrupt) passes as it is.
+            if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw pybind11::error_already_set();
+            }
+            PyErr_Clear();
+            throw pybind11::type_error(std::string("out must be a writable float32 buffer, such as a numpy array of "
+                                                   "dtype float32; got ") +
+                                       Py_TYPE(out)->tp_name);
+        }
+    }
+    OutBuffer(const OutBuffer&) = delete;
+    OutBuffer& operator=(const OutBuffer&) = delete;
+    ~OutBuffer() { PyBuffer_Release(&view_); }
+
+    // Writable float32 values in native byte order, row after row.
+    void require_float32() const {
+        if (view_.readonly) {
+            throw pybind11::type_error("out is read-only; run_into writes its results there");
+        }
+        if (view_.itemsize != 4 || !is_native_float32(view_.format)) {
+            throw pybind11::type_error(std::string("out holds items of format '") +
+                                       (view_.format ? view_.format : "B") + "' (" + std::to_string(view_.itemsize) +
+                                       (view_.itemsize == 1 ? " byte" : " bytes") +
+                                       "); run_into writes float32 in native byte order (format 'f')");
+        }
+        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+            throw pybind11::type_error("out is not C-contiguous; run_into writes its results row after row");
+        }
+    }
+
+    // out must hold the results as rows ([rows, cols]) or flat ([rows * cols], as array.array and
+    // a memoryview cast to 'f' are). An empty batch has no width to give: any two-dimensional out
+    // without rows takes it, and so does an empty flat one.
+    void require_shape(const RowShape& result) const {
+        const int ndim = view_.ndim;
+        const Py_ssize_t* shape = view_.shape;
+        const std::uint64_t rows = result.rows, cols = result.cols;
+        const auto dim = [&](int i) { return static_cast<std::uint64_t>(shape[i]); };
+        const bool fits = ndim == 2   ? dim(0) == rows && (dim(1) == cols || rows == 0)
+                          : ndim == 1 ? (cols == 0 ? dim(0) == 0 : dim(0) % cols == 0 && dim(0) / cols == rows)
+                                      : false;
+        if (fits) {
+            return;
+        }
+        const std::string needed =
+            rows == 0 ? "no rows, such as (0, 3) or (0,)"
+                      : "(" + std::to_string(rows) + ", " + std::to_string(cols) + ") or, flat, (" +
+                            std::to_string(rows * cols) + ",)";
+        throw pybind11::value_error("out has shape " + shape_text(shape, ndim) + "; the batch of " +
+                                    std::to_string(rows) + (rows == 1 ? " row" : " rows") + " needs " + needed);
+    }
+
+    float* data() const { return static_cast<float*>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+};
+
+}  // namespace run_into_detail
+
+// The rows written. The batch is moved in, as for run, and released when the call returns.
+inline std::uint64_t run_into(Engine& engine, PackedBatch inputs, const pybind11::handle& out) {
+    const run_into_detail::OutBuffer buffer(out.ptr());
+    buffer.require_float32();
+    const RowShape shape = engine.result_shape(inputs);
+    buffer.require_shape(shape);
+    if (shape.rows == 0) {
+        return 0;
+    }
+    const Tensor result = engine.run_packed(inputs, signal_checkpoint);
+    std::memcpy(buffer.data(), result.data.data(), shape.rows * shape.cols * sizeof(float));
+    return shape.rows;
+}
+
+namespace run_into_detail {
+
+// The binding library's call of run_into, which converts its arguments.
+inline detail::Impl converting_impl = nullptr;
+
+// A batch refused by the conversion gives the short TypeError that run's gives (with_refusal_text).
+inline pybind11::handle impl_with_refusal_text(pybind11::detail::function_call& call) {
+    try {
+        return converting_impl(call);
+    } catch (const BatchRefusal& e) {
+        throw pybind11::type_error(detail::refusal_text(call, e.what()));
+    }
+}
+
+}  // namespace run_into_detail
+
+// Routes the bound run_into's calls through impl_with_refusal_text.
+inline void with_run_into_refusal_text(const pybind11::handle& function) {
+    pybind11::detail::function_record* record = pybind11::detail::function_record_ptr_from_PyObject(
+        PyCFunction_GET_SELF(pybind11::detail::get_function(function).ptr()));
+    if (record == nullptr || record->next != nullptr) {
+        pybind11::pybind11_fail("with_run_into_refusal_text: not a function of one overload");
+    }
+    run_into_detail::converting_impl = record->impl;
+    record->impl = &run_into_detail::impl_with_refusal_text;
+}
+
+}  // namespace vyn::bindings
