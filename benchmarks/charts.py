@@ -33,7 +33,7 @@ FILE_SIZES_MIB = (1, 4, 16, 64, 256, 1024)
 ROW_SERIES = {
     "vyn_lists": "vyn, lists in",
     "vyn_array": "vyn, float32 array in",
-    "vyn_run_into": "vyn run_into, array in and out",
+    "vyn_run_into": "vyn run_into, array out",
     "numpy": "numpy float32",
     "onnxruntime": "onnxruntime, 1 thread",
     "floor": "floor: tolist() of the result",

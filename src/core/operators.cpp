@@ -260,7 +260,7 @@ const char* chosen_kernel_set() {
 
 void linear_planes(const float* x, std::uint64_t n, std::uint64_t in, const float* w, const float* bias,
                    std::uint64_t out, float* y) {
-    const char* kernel = chosen_kernel_set();
+    [[maybe_unused]] const char* kernel = chosen_kernel_set();
 #if defined(VYN_HAS_AVX_KERNEL)
     if (kernel[0] == 'a') {
         linear_planes_avx(x, n, in, w, bias, out, y);
