@@ -401,10 +401,15 @@ __attribute__((target("avx"))) void softmax_planes_avx(const float* x, std::uint
 }
 #endif
 
-// Rows of `input` through `count` operators: widths[i] is the row width after operator i. The
-// rows go through the whole chain a block at a time, as planes that stay in the first-level cache
-// in two buffers reused from block to block; the checkpoint runs between blocks of rows.
-Tensor run_chain(const Operator* const* chain, const std::vector<std::uint64_t>& widths, const Tensor& input,
+// Values of the two block buffers that live on the stack; wider chains take them from the heap.
+constexpr std::uint64_t kStackBufferValues = 4096;
+
+// Rows of `input` through operators operator_at(0), operator_at(1), ...: widths[i] is the row
+// width after operator i, and there are as many operators. The rows go through the whole chain a
+// block at a time, as planes that stay in the first-level cache in two buffers reused from block
+// to block; the checkpoint runs between blocks of rows.
+template <typename OperatorAt>
+Tensor run_chain(OperatorAt operator_at, const std::vector<std::uint64_t>& widths, const Tensor& input,
                  const Checkpoint& checkpoint) {
     const std::size_t count = widths.size();
     const std::uint64_t rows = input.shape[0];
@@ -418,21 +423,26 @@ Tensor run_chain(const Operator* const* chain, const std::vector<std::uint64_t>&
     const std::uint64_t widest = std::max(in, *std::max_element(widths.begin(), widths.end()));
     const std::uint64_t block = std::min(rows, kChainRows);
     // Every value of a buffer is written before it is read.
-    const std::unique_ptr<float[]> buffers[2] = {std::unique_ptr<float[]>(new float[block * widest]),
-                                                 std::unique_ptr<float[]>(new float[block * widest])};
+    float stack_buffers[2][kStackBufferValues];
+    const bool on_stack = widest <= kStackBufferValues / block;
+    const std::unique_ptr<float[]> heap_buffers[2] = {
+        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest]),
+        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest])};
+    float* const buffers[2] = {on_stack ? stack_buffers[0] : heap_buffers[0].get(),
+                               on_stack ? stack_buffers[1] : heap_buffers[1].get()};
     const float* x = input.data.data();
     float* y = result.data.data();
     static_assert(kCheckpointRows % kChainRows == 0, "a checkpoint block is whole chain blocks");
     for_each_block(rows, kCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t b = begin; b < end; b += kChainRows) {
             const std::uint64_t n = std::min(kChainRows, end - b);
-            to_planes(x + b * in, n, in, buffers[0].get());
+            to_planes(x + b * in, n, in, buffers[0]);
             std::uint64_t width = in;
             for (std::size_t i = 0; i < count; ++i) {
-                chain[i]->forward_planes(buffers[i % 2].get(), n, width, buffers[(i + 1) % 2].get());
+                operator_at(i).forward_planes(buffers[i % 2], n, width, buffers[(i + 1) % 2]);
                 width = widths[i];
             }
-            from_planes(buffers[count % 2].get(), n, out, y + b * out);
+            from_planes(buffers[count % 2], n, out, y + b * out);
         }
     });
     return result;
@@ -445,8 +455,8 @@ void use_baseline_kernels(bool baseline) {
 }
 
 Tensor Operator::forward(const Tensor& input, const Checkpoint& checkpoint) const {
-    const Operator* self = this;
-    return run_chain(&self, {output_width(input.shape, input.data.size())}, input, checkpoint);
+    return run_chain([this](std::size_t) -> const Operator& { return *this; },
+                     {output_width(input.shape, input.data.size())}, input, checkpoint);
 }
 
 std::uint64_t LinearOperator::output_width(const std::vector<std::uint64_t>& shape, std::uint64_t values) const {
@@ -508,22 +518,23 @@ void SoftmaxOperator::forward_planes(const float* x, std::uint64_t n, std::uint6
 }
 
 std::vector<std::uint64_t> ExecutionGraph::output_widths(const Tensor& input) const {
-    std::vector<std::uint64_t> widths{operators.front()->output_width(input.shape, input.data.size())};
-    const std::uint64_t rows = input.shape[0];
+    std::vector<std::uint64_t> widths;
+    widths.reserve(operators.size());
+    widths.push_back(operators.front()->output_width(input.shape, input.data.size()));
+    std::vector<std::uint64_t> shape{input.shape[0], 0};
     for (std::size_t i = 1; i < operators.size(); ++i) {
-        widths.push_back(operators[i]->output_width({rows, widths.back()}, rows * widths.back()));
+        shape[1] = widths.back();
+        widths.push_back(operators[i]->output_width(shape, shape[0] * shape[1]));
     }
     return widths;
 }
 
 Tensor ExecutionGraph::forward_all(const Tensor& input, const Checkpoint& checkpoint) const {
+    // The chain as it is now, one width per operator: a checkpoint may append operators to the
+    // graph, which moves the owning pointers but not the operators, and the run reads the first
+    // widths.size() by index.
     const std::vector<std::uint64_t> widths = output_widths(input);
-    // The chain as it is now: a checkpoint may append operators to the graph.
-    std::vector<const Operator*> chain;
-    for (std::size_t i = 0; i < widths.size(); ++i) {
-        chain.push_back(operators[i].get());
-    }
-    return run_chain(chain.data(), widths, input, checkpoint);
+    return run_chain([this](std::size_t i) -> const Operator& { return *operators[i]; }, widths, input, checkpoint);
 }
 
 int next_random() {
