@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bindings/batch_refusal.hpp"
 #include "bindings/signals.hpp"
@@ -116,13 +117,15 @@ private:
 inline std::uint64_t run_into(Engine& engine, PackedBatch inputs, const pybind11::handle& out) {
     const run_into_detail::OutBuffer buffer(out.ptr());
     buffer.require_float32();
-    const RowShape shape = engine.result_shape(inputs);
+    ChainRun run(inputs.tensor);
+    const RowShape shape = engine.plan_run(inputs, run) ? run.result() : RowShape{0, 0};
     buffer.require_shape(shape);
     if (shape.rows == 0) {
         return 0;
     }
-    const Tensor result = engine.run_packed(inputs, signal_checkpoint);
-    std::memcpy(buffer.data(), result.data.data(), shape.rows * shape.cols * sizeof(float));
+    std::vector<float> result(shape.rows * shape.cols);
+    run.into(result.data(), signal_checkpoint);
+    std::memcpy(buffer.data(), result.data(), shape.rows * shape.cols * sizeof(float));
     return shape.rows;
 }
 

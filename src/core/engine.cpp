@@ -137,27 +137,44 @@ void Engine::load_model_file(const std::string& path, const Checkpoint& checkpoi
     append_builtin_network(*graph_);
 }
 
-// Whether the batch goes through the chain: false for an empty batch, which gives [0, 0].
-bool Engine::runs_chain(const PackedBatch& batch) const {
+bool Engine::plan_run(const PackedBatch& batch, ChainRun& run) const {
     if (!model_loaded_) {
         throw EngineException("No model loaded");
     }
     if (batch.rows() == 0 || graph_->operators.empty()) {
         return false;
     }
-    check_row_widths(*graph_->operators.front(), batch);
+    // The rows' widths are checked before the chain's shapes, whose refusals they come ahead of;
+    // when every row is as wide as the first and the chain takes that width, there is nothing to
+    // check, and the first operator's parameters are not looked up twice.
+    const Operator& first = *graph_->operators.front();
+    try {
+        graph_->plan_into(run);
+    } catch (...) {
+        check_row_widths(first, batch);
+        throw;
+    }
+    const std::uint64_t width = batch.tensor.shape[1];
+    std::uint64_t differences = 0;
+    for (const std::uint64_t size : batch.row_sizes) {
+        differences |= size ^ width;
+    }
+    if (differences != 0) {
+        check_row_widths(first, batch);
+    }
     return true;
 }
 
 Tensor Engine::run_packed(const PackedBatch& batch, const Checkpoint& checkpoint) {
-    return runs_chain(batch) ? graph_->forward_all(batch.tensor, checkpoint) : Tensor({0, 0});
-}
-
-RowShape Engine::result_shape(const PackedBatch& batch) const {
-    if (!runs_chain(batch)) {
-        return {0, 0};
+    ChainRun run(batch.tensor);
+    if (!plan_run(batch, run)) {
+        return Tensor({0, 0});
     }
-    return {batch.rows(), graph_->output_widths(batch.tensor).back()};
+    const RowShape shape = run.result();
+    Tensor result({shape.rows, shape.cols});
+    result.data.resize(shape.rows * shape.cols);
+    run.into(result.data.data(), checkpoint);
+    return result;
 }
 
 Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs,

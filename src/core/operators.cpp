@@ -28,23 +28,27 @@ bool rows_fill(std::uint64_t rows, std::uint64_t cols, std::uint64_t size) {
     return cols == 0 ? size == 0 : size % cols == 0 && size / cols == rows;
 }
 
-// The input must be [rows, width] with exactly rows * width values; otherwise an operator would
-// read outside the tensor or mix rows. Without a width, any one width will do.
-void require_rows(const std::vector<std::uint64_t>& shape, std::uint64_t values, std::optional<std::uint64_t> width,
-                  const char* op) {
-    const bool matrix = shape.size() == 2;
-    if (matrix && shape[1] == width.value_or(shape[1]) && rows_fill(shape[0], shape[1], values)) {
-        return;
-    }
+[[noreturn, gnu::noinline]] void refuse_rows(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                                            std::optional<std::uint64_t> width, const char* op) {
+    const bool matrix = dims == 2;
     const std::string expected = width    ? "rows of " + std::to_string(*width) + " values"
                                  : matrix ? "rows of " + std::to_string(shape[1]) + " values"
                                           : "a two-dimensional input";
     std::string got = "shape [";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
+    for (std::size_t i = 0; i < dims; ++i) {
         got += (i ? ", " : "") + std::to_string(shape[i]);
     }
     got += "] with " + std::to_string(values) + " values";
     throw EngineException(std::string(op) + " operator expects " + expected + ", got " + got);
+}
+
+// The input must be [rows, width] with exactly rows * width values; otherwise an operator would
+// read outside the tensor or mix rows. Without a width, any one width will do.
+inline void require_rows(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                         std::optional<std::uint64_t> width, const char* op) {
+    if (dims != 2 || shape[1] != width.value_or(shape[1]) || !rows_fill(shape[0], shape[1], values)) {
+        refuse_rows(shape, dims, values, width, op);
+    }
 }
 
 // Blocks of rows are held as planes: plane c of a block of n rows holds value c of every row,
@@ -217,6 +221,30 @@ __attribute__((target("avx"))) void linear_planes_avx(const float* x, std::uint6
         }
     }
     linear_planes_sse2(x, n, in, w, bias, out, y, i);
+}
+#endif
+
+#if defined(__SSE2__)
+// Four rows side by side for the row-by-row path, one per lane: x[0..3] of `in` values each ->
+// y[0..3] of `out` values each, every row in the plain loop's order.
+constexpr std::uint64_t kMaxBlockedWidth = 64;
+
+void linear_row_block(const float* x, const float* w, const float* bias, std::uint64_t in, std::uint64_t out,
+                      float* y) {
+    alignas(16) float columns[kMaxBlockedWidth * 4];  // columns[k * 4 + l]: value k of row l
+    to_planes(x, 4, in, columns);
+    for (std::uint64_t o = 0; o < out; ++o) {
+        const float* wrow = w + o * in;
+        __m128 acc = _mm_set1_ps(bias[o]);
+        for (std::uint64_t k = 0; k < in; ++k) {
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(wrow[k]), _mm_load_ps(columns + k * 4)));
+        }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, acc);
+        for (std::uint64_t l = 0; l < 4; ++l) {
+            y[l * out + o] = lanes[l];
+        }
+    }
 }
 #endif
 
@@ -404,49 +432,9 @@ __attribute__((target("avx"))) void softmax_planes_avx(const float* x, std::uint
 // Values of the two block buffers that live on the stack; wider chains take them from the heap.
 constexpr std::uint64_t kStackBufferValues = 4096;
 
-// Rows of `input` through operators operator_at(0), operator_at(1), ...: widths[i] is the row
-// width after operator i, and there are as many operators. The rows go through the whole chain a
-// block at a time, as planes that stay in the first-level cache in two buffers reused from block
-// to block; the checkpoint runs between blocks of rows.
-template <typename OperatorAt>
-Tensor run_chain(OperatorAt operator_at, const std::vector<std::uint64_t>& widths, const Tensor& input,
-                 const Checkpoint& checkpoint) {
-    const std::size_t count = widths.size();
-    const std::uint64_t rows = input.shape[0];
-    const std::uint64_t in = input.shape[1];
-    const std::uint64_t out = widths.back();
-    Tensor result({rows, out});
-    result.data.resize(rows * out);
-    if (rows == 0) {
-        return result;
-    }
-    const std::uint64_t widest = std::max(in, *std::max_element(widths.begin(), widths.end()));
-    const std::uint64_t block = std::min(rows, kChainRows);
-    // Every value of a buffer is written before it is read.
-    float stack_buffers[2][kStackBufferValues];
-    const bool on_stack = widest <= kStackBufferValues / block;
-    const std::unique_ptr<float[]> heap_buffers[2] = {
-        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest]),
-        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest])};
-    float* const buffers[2] = {on_stack ? stack_buffers[0] : heap_buffers[0].get(),
-                               on_stack ? stack_buffers[1] : heap_buffers[1].get()};
-    const float* x = input.data.data();
-    float* y = result.data.data();
-    static_assert(kCheckpointRows % kChainRows == 0, "a checkpoint block is whole chain blocks");
-    for_each_block(rows, kCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t b = begin; b < end; b += kChainRows) {
-            const std::uint64_t n = std::min(kChainRows, end - b);
-            to_planes(x + b * in, n, in, buffers[0]);
-            std::uint64_t width = in;
-            for (std::size_t i = 0; i < count; ++i) {
-                operator_at(i).forward_planes(buffers[i % 2], n, width, buffers[(i + 1) % 2]);
-                width = widths[i];
-            }
-            from_planes(buffers[count % 2], n, out, y + b * out);
-        }
-    });
-    return result;
-}
+// Batches of fewer rows go through the chain row by row, where the planes' transposes and the
+// vector loops' set-up would cost more than they save.
+constexpr std::uint64_t kRowPathRows = 16;
 
 }  // namespace
 
@@ -455,24 +443,57 @@ void use_baseline_kernels(bool baseline) {
 }
 
 Tensor Operator::forward(const Tensor& input, const Checkpoint& checkpoint) const {
-    return run_chain([this](std::size_t) -> const Operator& { return *this; },
-                     {output_width(input.shape, input.data.size())}, input, checkpoint);
+    ChainRun run(input);
+    run.then(*this);
+    const RowShape shape = run.result();
+    Tensor result({shape.rows, shape.cols});
+    result.data.resize(shape.rows * shape.cols);
+    run.into(result.data.data(), checkpoint);
+    return result;
 }
 
-std::uint64_t LinearOperator::output_width(const std::vector<std::uint64_t>& shape, std::uint64_t values) const {
+std::uint64_t LinearOperator::output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                                           OperatorParameters& found) const {
     const Tensor& weight = parameters.at("weight");
     const Tensor& bias = parameters.at("bias");
     if (weight.shape.size() != 2 || !rows_fill(weight.shape[0], weight.shape[1], weight.data.size()) ||
         bias.data.size() < weight.shape[0]) {
         throw EngineException("Linear operator has malformed parameters");
     }
-    require_rows(shape, values, weight.shape[1], "Linear");
+    require_rows(shape, dims, values, weight.shape[1], "Linear");
+    found.weight = weight.data.data();
+    found.bias = bias.data.data();
+    found.outputs = weight.shape[0];
     return weight.shape[0];
 }
 
-void LinearOperator::forward_planes(const float* x, std::uint64_t n, std::uint64_t width, float* y) const {
-    const Tensor& weight = parameters.at("weight");
-    linear_planes(x, n, width, weight.data.data(), parameters.at("bias").data.data(), weight.shape[0], y);
+void LinearOperator::forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n,
+                                    std::uint64_t width, float* y) const {
+    linear_planes(x, n, width, found.weight, found.bias, found.outputs, y);
+}
+
+void LinearOperator::forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n,
+                                  std::uint64_t width, float* y) const {
+    const std::uint64_t out = found.outputs;
+    std::uint64_t r = 0;
+#if defined(__SSE2__)
+    if (width <= kMaxBlockedWidth) {
+        for (; r + 4 <= n; r += 4) {
+            linear_row_block(x + r * width, found.weight, found.bias, width, out, y + r * out);
+        }
+    }
+#endif
+    for (; r < n; ++r) {
+        const float* row = x + r * width;
+        for (std::uint64_t o = 0; o < out; ++o) {
+            const float* wrow = found.weight + o * width;
+            float acc = found.bias[o];
+            for (std::uint64_t k = 0; k < width; ++k) {
+                acc = acc + wrow[k] * row[k];
+            }
+            y[r * out + o] = acc;
+        }
+    }
 }
 
 std::optional<std::uint64_t> LinearOperator::input_width() const {
@@ -483,12 +504,14 @@ std::optional<std::uint64_t> LinearOperator::input_width() const {
     return weight->second.shape[1];
 }
 
-std::uint64_t ReLUOperator::output_width(const std::vector<std::uint64_t>& shape, std::uint64_t values) const {
-    require_rows(shape, values, std::nullopt, "ReLU");
+std::uint64_t ReLUOperator::output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                                         OperatorParameters&) const {
+    require_rows(shape, dims, values, std::nullopt, "ReLU");
     return shape[1];
 }
 
-void ReLUOperator::forward_planes(const float* x, std::uint64_t n, std::uint64_t width, float* y) const {
+void ReLUOperator::forward_planes(const OperatorParameters&, const float* x, std::uint64_t n, std::uint64_t width,
+                                  float* y) const {
     const std::uint64_t values = n * width;
     std::uint64_t i = 0;
 #if defined(__SSE2__)
@@ -502,12 +525,20 @@ void ReLUOperator::forward_planes(const float* x, std::uint64_t n, std::uint64_t
     }
 }
 
-std::uint64_t SoftmaxOperator::output_width(const std::vector<std::uint64_t>& shape, std::uint64_t values) const {
-    require_rows(shape, values, std::nullopt, "Softmax");
+void ReLUOperator::forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n,
+                                std::uint64_t width, float* y) const {
+    // Elementwise: rows and planes are the same values.
+    forward_planes(found, x, n, width, y);
+}
+
+std::uint64_t SoftmaxOperator::output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                                            OperatorParameters&) const {
+    require_rows(shape, dims, values, std::nullopt, "Softmax");
     return shape[1];
 }
 
-void SoftmaxOperator::forward_planes(const float* x, std::uint64_t n, std::uint64_t width, float* y) const {
+void SoftmaxOperator::forward_planes(const OperatorParameters&, const float* x, std::uint64_t n,
+                                     std::uint64_t width, float* y) const {
 #if defined(VYN_HAS_AVX_KERNEL)
     if (uses_avx()) {
         softmax_planes_avx(x, n, width, y);
@@ -517,24 +548,133 @@ void SoftmaxOperator::forward_planes(const float* x, std::uint64_t n, std::uint6
     softmax_planes_baseline(x, n, width, y);
 }
 
-std::vector<std::uint64_t> ExecutionGraph::output_widths(const Tensor& input) const {
-    std::vector<std::uint64_t> widths;
-    widths.reserve(operators.size());
-    widths.push_back(operators.front()->output_width(input.shape, input.data.size()));
-    std::vector<std::uint64_t> shape{input.shape[0], 0};
-    for (std::size_t i = 1; i < operators.size(); ++i) {
-        shape[1] = widths.back();
-        widths.push_back(operators[i]->output_width(shape, shape[0] * shape[1]));
+void SoftmaxOperator::forward_rows(const OperatorParameters&, const float* x, std::uint64_t n, std::uint64_t width,
+                                   float* y) const {
+    if (width == 0) {
+        return;
     }
-    return widths;
+    for (std::uint64_t r = 0; r < n; ++r) {
+        const float* in = x + r * width;
+        float* row = y + r * width;
+        float m = in[0];
+        for (std::uint64_t c = 1; c < width; ++c) {
+            m = in[c] > m ? in[c] : m;
+        }
+        float sum = 0.0f;
+        for (std::uint64_t c = 0; c < width; ++c) {
+            row[c] = std::exp(in[c] - m);
+            sum = sum + row[c];
+        }
+        for (std::uint64_t c = 0; c < width; ++c) {
+            row[c] = row[c] / sum;
+        }
+    }
+}
+
+void ChainRun::then(const Operator& op) {
+    Step step{&op, 0, {nullptr, nullptr, 0}};
+    if (count_ == 0) {
+        step.width = op.output_width(input_->shape.data(), input_->shape.size(), input_->data.size(), step.found);
+    } else {
+        // The first step took a two-dimensional input.
+        const std::uint64_t shape[2] = {input_->shape[0], steps()[count_ - 1].width};
+        step.width = op.output_width(shape, 2, shape[0] * shape[1], step.found);
+    }
+    if (count_ < kInlineSteps) {
+        inline_[count_] = step;
+    } else {
+        if (count_ == kInlineSteps) {
+            spilled_.assign(inline_, inline_ + kInlineSteps);
+        }
+        spilled_.push_back(step);
+    }
+    widest_ = std::max(widest_, step.width);
+    ++count_;
+}
+
+RowShape ChainRun::result() const {
+    return {input_->shape[0], steps()[count_ - 1].width};
+}
+
+bool ChainRun::may_stop() const {
+    return input_->shape[0] > kCheckpointRows;
+}
+
+namespace {
+
+// Buffer values of the row-by-row path, for each of its two buffers.
+constexpr std::uint64_t kRowPathValues = 512;
+
+}  // namespace
+
+void ChainRun::into(float* y, const Checkpoint& checkpoint) const {
+    const Step* const step = steps();
+    const std::uint64_t rows = input_->shape[0];
+    const std::uint64_t in = input_->shape[1];
+    if (rows == 0) {
+        return;
+    }
+    if (rows < kRowPathRows && widest_ <= kRowPathValues / rows) {
+        // Each step reads the last one's rows; the last writes the result.
+        float buffers[2][kRowPathValues];
+        const float* from = input_->data.data();
+        std::uint64_t width = in;
+        for (std::size_t i = 0; i < count_; ++i) {
+            float* to = i + 1 == count_ ? y : buffers[i % 2];
+            step[i].op->forward_rows(step[i].found, from, rows, width, to);
+            from = to;
+            width = step[i].width;
+        }
+        return;
+    }
+    into_planes(y, checkpoint);
+}
+
+void ChainRun::into_planes(float* y, const Checkpoint& checkpoint) const {
+    const std::uint64_t widest = widest_;
+    const Step* const step = steps();
+    const std::uint64_t rows = input_->shape[0];
+    const std::uint64_t in = input_->shape[1];
+    const std::uint64_t out = step[count_ - 1].width;
+    const std::uint64_t block = std::min(rows, kChainRows);
+    // Every value of a buffer is written before it is read.
+    float stack_buffers[2][kStackBufferValues];
+    const bool on_stack = widest <= kStackBufferValues / block;
+    const float* x = input_->data.data();
+    const std::unique_ptr<float[]> heap_buffers[2] = {
+        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest]),
+        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest])};
+    float* const buffers[2] = {on_stack ? stack_buffers[0] : heap_buffers[0].get(),
+                               on_stack ? stack_buffers[1] : heap_buffers[1].get()};
+    static_assert(kCheckpointRows % kChainRows == 0, "a checkpoint block is whole chain blocks");
+    for_each_block(rows, kCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t b = begin; b < end; b += kChainRows) {
+            const std::uint64_t n = std::min(kChainRows, end - b);
+            to_planes(x + b * in, n, in, buffers[0]);
+            std::uint64_t width = in;
+            for (std::size_t i = 0; i < count_; ++i) {
+                step[i].op->forward_planes(step[i].found, buffers[i % 2], n, width, buffers[(i + 1) % 2]);
+                width = step[i].width;
+            }
+            from_planes(buffers[count_ % 2], n, out, y + b * out);
+        }
+    });
+}
+
+void ExecutionGraph::plan_into(ChainRun& run) const {
+    for (const std::unique_ptr<Operator>& op : operators) {
+        run.then(*op);
+    }
 }
 
 Tensor ExecutionGraph::forward_all(const Tensor& input, const Checkpoint& checkpoint) const {
-    // The chain as it is now, one width per operator: a checkpoint may append operators to the
-    // graph, which moves the owning pointers but not the operators, and the run reads the first
-    // widths.size() by index.
-    const std::vector<std::uint64_t> widths = output_widths(input);
-    return run_chain([this](std::size_t i) -> const Operator& { return *operators[i]; }, widths, input, checkpoint);
+    ChainRun run(input);
+    plan_into(run);
+    const RowShape shape = run.result();
+    Tensor result({shape.rows, shape.cols});
+    result.data.resize(shape.rows * shape.cols);
+    run.into(result.data.data(), checkpoint);
+    return result;
 }
 
 int next_random() {

@@ -91,7 +91,7 @@ void linear_matches_the_plain_loop() {
             bias.data = values.take(out);
             linear.parameters["weight"] = weight;
             linear.parameters["bias"] = bias;
-            for (std::size_t batch : {1, 3, 4, 5, 17, 33, 255, 256, 257, 530}) {
+            for (std::size_t batch : {1, 3, 4, 5, 15, 16, 17, 33, 255, 256, 257, 530}) {
                 vyn::Tensor input({batch, in});
                 input.data = values.take(batch * in);
                 const vyn::Tensor result = linear.forward(input, {});
@@ -140,7 +140,7 @@ void chain_matches_the_plain_loops() {
     Values values;
     const float specials[] = {0.0f, -0.0f, 1.0f, 1.0f, -1.0f, 1e30f, INFINITY, -INFINITY, NAN, 2.5f};
     for (std::size_t out : {1, 2, 3, 5, 8}) {
-        for (std::size_t batch : {1, 4, 7, 256, 259, 1000}) {
+        for (std::size_t batch : {1, 4, 7, 15, 16, 256, 259, 1000}) {
             vyn::ExecutionGraph graph;
             vyn::Tensor weight({out, 10});
             weight.data = values.take(out * 10);
