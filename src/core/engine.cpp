@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -182,7 +183,16 @@ Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int n
     if (!model_loaded_) {
         throw EngineException("No model loaded for benchmarking");
     }
-    return summarize_runs(time_runs(num_runs, [&] { run_packed(batch, checkpoint); }, checkpoint));
+    const auto run_once = [&] {
+        ChainRun run(batch.tensor);
+        if (plan_run(batch, run)) {
+            const RowShape shape = run.result();
+            // The run writes every value: the memory is not filled first.
+            const std::unique_ptr<float[]> result(new float[shape.rows * shape.cols]);
+            run.into(result.get(), checkpoint);
+        }
+    };
+    return summarize_runs(time_runs(num_runs, run_once, checkpoint));
 }
 
 std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {
