@@ -11,8 +11,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "bindings/batch_refusal.hpp"
 #include "bindings/signals.hpp"
@@ -123,9 +123,17 @@ inline std::uint64_t run_into(Engine& engine, PackedBatch inputs, const pybind11
     if (shape.rows == 0) {
         return 0;
     }
-    std::vector<float> result(shape.rows * shape.cols);
-    run.into(result.data(), signal_checkpoint);
-    std::memcpy(buffer.data(), result.data(), shape.rows * shape.cols * sizeof(float));
+    if (!run.may_stop()) {
+        // Nothing ends a run this short once it has begun, and out cannot overlap the packed
+        // batch: the results go straight there.
+        run.into(buffer.data(), signal_checkpoint);
+        return shape.rows;
+    }
+    // Ctrl-C may end a longer run between its blocks: its results are copied in once complete.
+    // The run writes every value, so the memory is not filled first.
+    const std::unique_ptr<float[]> result(new float[shape.rows * shape.cols]);
+    run.into(result.get(), signal_checkpoint);
+    std::memcpy(buffer.data(), result.get(), shape.rows * shape.cols * sizeof(float));
     return shape.rows;
 }
 
