@@ -97,6 +97,9 @@ public:
     // The steps are left unset until then() fills them: a run of a short chain costs little.
     explicit ChainRun(const Tensor& input)
         : input_(&input), widest_(input.shape.size() == 2 ? input.shape[1] : 0) {}
+    // Its unused steps hold nothing to copy.
+    ChainRun(const ChainRun&) = delete;
+    ChainRun& operator=(const ChainRun&) = delete;
 
     // Adds `op` as the next step, with its refusals.
     void then(const Operator& op);
