@@ -3,12 +3,14 @@ VYN Runtime C++ Core - High-performance ML inference engine v2.0.2
 """
 from __future__ import annotations
 import collections.abc
+import array
 import typing
 import numpy  # type: ignore[import-not-found, unused-ignore]
 _NumberArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any] | numpy.integer[typing.Any] | numpy.bool_]]
 _Number: typing.TypeAlias = typing.SupportsFloat | typing.SupportsIndex
 _Row: typing.TypeAlias = collections.abc.Sequence[_Number] | collections.abc.Iterator[_Number] | collections.abc.KeysView[_Number] | collections.abc.ValuesView[_Number] | _NumberArray
 _Batch: typing.TypeAlias = collections.abc.Sequence[_Row] | collections.abc.Iterator[_Row] | collections.abc.KeysView[_Row] | collections.abc.ValuesView[_Row] | collections.abc.ItemsView[_Number, _Number] | _NumberArray
+_Float32Buffer: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]] | array.array[float] | memoryview[typing.Any]
 __all__: list[str] = ['AUTO', 'BUILD_DATE', 'BenchmarkResult', 'COMPRESSION_AVAILABLE', 'CPU', 'CRYPTO_AVAILABLE', 'CUDA', 'CUDA_AVAILABLE', 'Device', 'Engine', 'EngineException', 'LoaderException', 'ModelLoader', 'VERSION', 'VYNException', 'clear_cache', 'compress_data', 'decompress_data', 'get_build_info', 'get_memory_usage', 'get_num_threads', 'get_supported_devices', 'get_supported_operators', 'get_version', 'set_num_threads']
 class Device:
     """
@@ -99,6 +101,10 @@ class Engine:
     def run(self, inputs: _Batch) -> list[list[float]]:
         """
         Run inference on input arrays
+        """
+    def run_into(self, inputs: _Batch, out: _Float32Buffer) -> int:
+        """
+        Run inference into a float32 buffer of shape (rows, 3); returns the rows written
         """
 class ModelLoader:
     @staticmethod

@@ -36,7 +36,9 @@ SECTIONS = ("arrays", "lists", "kinds", "load", "crc")
 
 LEGEND = """\
 Each block times vyn and its contenders interleaved in one process; vyn/X is vyn's median time over
-X's (below 1: vyn is faster). The contenders of a run get the same batch, compute the same network
+X's (below 1: vyn is faster). Arrays in and out: run_into writes into a float32 array made
+beforehand, as numpy does with out=; ONNX Runtime returns a new array, on one thread and with its
+default threads. Lists out: the contenders of a run get the same batch, compute the same network
 (Linear 10 -> 3, ReLU, Softmax) on one thread and return the same lists of 3 floats per row:
   numpy        a float32 pipeline: asarray, @, maximum, exp, sums, tolist()
   onnxruntime  the network as an ONNX graph, one thread: asarray, run, tolist()
@@ -53,6 +55,9 @@ kernels the processor has, forced, through vyn_crc_tool (so the 128-bit "clmul" 
 processor with VPCLMULQDQ too), interleaved with zlib.crc32, zlib_ng.crc32 and isal_zlib.crc32 called
 from Python (their call costs some 0.1 us a pass).
 Targets, checked on the lines that end in met or NOT MET; a goal beside a target is shown, not counted:
+  run_into, float32 arrays in and out, collector on: vyn/onnxruntime (one thread) <= 0.1 at 1 row
+    and <= 0.5 at 1,000 and 100,000 rows (goal 0.3); on 100,000 rows its mean <= 1.3 x the engine
+    alone (benchmark's mean), and no Python object left per row
   float32 array, collector on: 100,000 rows vyn/numpy <= 0.5 and vyn/onnxruntime <= 1.0;
     1 row vyn/onnxruntime <= 0.1; peak memory of a run beyond its result <= one packed float32 batch
   lists, 100,000 rows: vyn/numpy <= 0.25 with the collector on and off, vyn/floor <= 1.0 with it off;
@@ -314,22 +319,22 @@ def cold_loading(table: Table, workdir: str, size: int, rounds: int) -> None:
 
 # --- runs -------------------------------------------------------------------------------------
 
-def contenders(engine) -> dict:
-    """The run functions by name; each takes a batch, as a float32 array or as lists of rows."""
-    # One thread for every contender: the engine computes on the calling thread only.
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-    os.environ.setdefault("OMP_NUM_THREADS", "1")
+def network_weights() -> tuple:
+    """Weight [OUT, IN] and bias of the contenders' network, as float32 arrays."""
     import numpy as np
+
+    rng = np.random.default_rng(7)
+    weight = ((rng.random((OUT, IN), dtype=np.float32) - 0.5) * 0.1).astype(np.float32)
+    return weight, np.zeros(OUT, dtype=np.float32)
+
+
+def onnx_session(weight, bias, threads: int | None):
+    """An ONNX Runtime session of the engine's network built in memory; threads=None leaves ONNX
+    Runtime its default thread pools."""
     import onnx
     import onnxruntime as ort
     from onnx import TensorProto, helper
 
-    rng = np.random.default_rng(7)
-    weight = ((rng.random((OUT, IN), dtype=np.float32) - 0.5) * 0.1).astype(np.float32)
-    bias = np.zeros(OUT, dtype=np.float32)
-    weight_t = np.ascontiguousarray(weight.T)
-
-    # The engine's network as an ONNX graph built in memory.
     graph = helper.make_graph(
         [
             helper.make_node("Gemm", ["x", "w", "b"], ["y"], transB=1),
@@ -347,9 +352,23 @@ def contenders(engine) -> dict:
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model)
     options = ort.SessionOptions()
-    options.intra_op_num_threads = 1
-    options.inter_op_num_threads = 1
-    session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    if threads is not None:
+        options.intra_op_num_threads = threads
+        options.inter_op_num_threads = threads
+    return ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+
+
+def contenders(engine) -> dict:
+    """The run functions by name; each takes a batch, as a float32 array or as lists of rows, and
+    returns lists (numpy and onnxruntime end in tolist())."""
+    # One thread for every contender: the engine computes on the calling thread only.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    import numpy as np
+
+    weight, bias = network_weights()
+    weight_t = np.ascontiguousarray(weight.T)
+    session = onnx_session(weight, bias, threads=1)
 
     def numpy_pipeline(batch):
         x = np.asarray(batch, dtype=np.float32)
@@ -377,6 +396,65 @@ def contenders(engine) -> dict:
             out = func(batch)
             assert len(out) == len(sample) and all(len(r) == OUT for r in out), name
     return funcs
+
+
+def array_out_contenders(engine, n: int) -> dict:
+    """Arrays in and out, as a numpy user holds them: each function takes a float32 array of n rows
+    and leaves the results in a float32 array; vyn and numpy write into one made beforehand,
+    ONNX Runtime returns a new one."""
+    import numpy as np
+
+    weight, bias = network_weights()
+    weight_t = np.ascontiguousarray(weight.T)
+    one_thread, default_threads = onnx_session(weight, bias, threads=1), onnx_session(weight, bias, threads=None)
+    out_vyn, out_numpy = np.empty((n, OUT), np.float32), np.empty((n, OUT), np.float32)
+    row_max, row_sum = np.empty((n, 1), np.float32), np.empty((n, 1), np.float32)
+
+    def numpy_into(batch):
+        y = np.matmul(batch, weight_t, out=out_numpy)
+        y += bias
+        np.maximum(y, 0.0, out=y)
+        y -= np.max(y, axis=1, keepdims=True, out=row_max)
+        np.exp(y, out=y)
+        y /= np.sum(y, axis=1, keepdims=True, out=row_sum)
+        return y
+
+    return {"vyn": lambda batch: engine.run_into(batch, out_vyn),
+            "onnxruntime": lambda batch: one_thread.run(None, {"x": batch})[0],
+            "onnxruntime, default threads": lambda batch: default_threads.run(None, {"x": batch})[0],
+            "numpy": numpy_into}
+
+
+def arrays_out(table: Table, engine, quick: bool) -> None:
+    """run_into against ONNX Runtime and numpy, arrays in and out, and against the engine alone."""
+    import numpy as np
+
+    targets = {1: {"onnxruntime": 0.1}, 1000: {"onnxruntime": 0.5}, 100_000: {"onnxruntime": 0.5}}
+    goals = {1000: {"onnxruntime": 0.3}, 100_000: {"onnxruntime": 0.3}}
+    for n in (1, 1000, 100_000):
+        batch = make_array(n)
+        funcs = array_out_contenders(engine, n)
+        rounds, calls = rounds_for(n, quick)
+        times = race({name: (f, batch) for name, f in funcs.items()}, rounds, calls, collector=True)
+        table.times(f"run_into on a float32 numpy array of {n:,} x {IN} into a float32 array, collector on "
+                    f"({rate(n, times['vyn'])})", times, targets.get(n), goals.get(n))
+        assert np.allclose(funcs["numpy"](batch), funcs["onnxruntime"](batch), atol=1e-6)
+
+    # The boundary's cost over the engine alone, and the Python objects it leaves: none per row.
+    n = 100_000
+    batch = make_array(n)
+    into = array_out_contenders(engine, n)["vyn"]
+    rounds, calls = rounds_for(n, quick)
+    alone = statistics.mean(engine.benchmark(batch, num_runs=20).mean_time_ms / 1e3 for _ in range(rounds))
+    times = race({"vyn": (into, batch)}, rounds, calls, collector=True, summary=statistics.mean)
+    ratio = times["vyn"] / alone
+    table.line(f"    run_into on {n:,} float32 rows: mean {fmt_time(times['vyn'])}, the engine alone (benchmark's "
+               f"mean) {fmt_time(alone)}: {ratio:.2f} x   target <= 1.3  {verdict(ratio <= 1.3)}", ratio <= 1.3)
+    blocks = sys.getallocatedblocks()
+    into(batch)
+    made = sys.getallocatedblocks() - blocks
+    table.line(f"    Python objects left by one run_into of {n:,} rows: {made}   target <= 10  "
+               f"{verdict(made <= 10)}", made <= 10)
 
 
 def make_rows(n: int) -> list:
@@ -519,9 +597,11 @@ def runs(table: Table, workdir: str, quick: bool, wanted: set) -> None:
                     times, targets)
 
     if "arrays" in wanted:
+        arrays_out(table, engine, quick)
         targets = {1: {"onnxruntime": 0.1}, 100_000: {"numpy": 0.5, "onnxruntime": 1.0}}
         for n in (1, 1000, 100_000):
-            race_runs(f"a float32 numpy array of {n:,} x {IN}", make_array(n), True, targets.get(n))
+            race_runs(f"a float32 numpy array of {n:,} x {IN}", make_array(n), True, targets.get(n),
+                      ", lists out (every contender ends in tolist())")
         run_peak_memory(table, model, 1_000_000)
         # Without the collections the contenders' list building pays, for where the time goes.
         race_runs(f"a float32 numpy array of 100,000 x {IN}", make_array(100_000), False, None, ", no target")

@@ -33,6 +33,7 @@ FILE_SIZES_MIB = (1, 4, 16, 64, 256, 1024)
 ROW_SERIES = {
     "vyn_lists": "vyn, lists in",
     "vyn_array": "vyn, float32 array in",
+    "vyn_run_into": "vyn run_into, array out",
     "numpy": "numpy float32",
     "onnxruntime": "onnxruntime, 1 thread",
     "floor": "floor: tolist() of the result",
@@ -112,10 +113,12 @@ def measure_rows(workdir: str, quick: bool) -> list:
         del lists
         # The floor is tolist() of a ready result alone: bench.py's floor also allocates it.
         result = np.zeros((n, bench.OUT), dtype=np.float32)
-        racers = {"vyn_array": (funcs["vyn"], batch), "numpy": (funcs["numpy"], batch),
+        out = np.empty((n, bench.OUT), dtype=np.float32)
+        racers = {"vyn_array": (funcs["vyn"], batch), "vyn_run_into": (lambda b: engine.run_into(b, out), batch),
+                  "numpy": (funcs["numpy"], batch),
                   "onnxruntime": (funcs["onnxruntime"], batch), "floor": (np.ndarray.tolist, result)}
         times.update(bench.race(racers, rounds, calls, collector=True, summary=min))
-        del batch, result, racers
+        del batch, result, out, racers
         table.append([n] + [times[name] / n * 1e9 for name in ROW_SERIES])
         print(f"{n:>9,} rows:" + "".join(f"  {name} {v:.4g}" for name, v in zip(ROW_SERIES, table[-1][1:])) + " ns/row",
               flush=True)
@@ -219,8 +222,9 @@ def draw(kind: str, csv_path: str, png_path: str, title: str, xlabel: str, ylabe
 
 def draw_rows(csv_path: str, png_path: str):
     return draw("rows", csv_path, png_path,
-                "Time per row by batch size: vyn, numpy, onnxruntime and the floor\n"
-                "one thread each, garbage collector on, machine with {cores} cores",
+                "Time per row by batch size: vyn, numpy, onnxruntime and the floor (lists out),\n"
+                "and vyn's run_into (array out); "
+                "one thread each, collector on, {cores} cores",
                 "rows per call", "time per row (ns)")
 
 

@@ -1,10 +1,20 @@
 """The core's checks that need C++: the Linear layer at awkward widths and batch sizes against a
-plain loop, bit for bit; the run and benchmark entry points for vector rows; the benchmark's
-statistics; the checkpoint between runs, between blocks of rows and between blocks of a model
-file, and a model file that changes while it loads. The program is built with the module, so its
-absence is a failure, not a reason to skip."""
+plain loop, and the whole chain against plain loops with expf called for every value, bit for bit,
+with each kernel set the processor has; the run and benchmark entry points for vector rows; the
+benchmark's statistics; the checkpoint between runs, between blocks of rows and between blocks of a
+model file, and a model file that changes while it loads. The program is built with the module, so
+its absence is a failure, not a reason to skip; so is a processor with AVX whose kernels are not."""
 
+import platform
 import subprocess
+
+
+def expected_kernels() -> str:
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return "kernels: plain, baseline plain"
+    with open("/proc/cpuinfo") as f:
+        flags = next(line for line in f if line.startswith("flags")).split()
+    return "kernels: avx, baseline sse2" if "avx" in flags else "kernels: sse2, baseline sse2"
 
 
 def test_core_checks(built_program, model_path):
@@ -12,3 +22,4 @@ def test_core_checks(built_program, model_path):
     assert program is not None, "vyn_core_checks is missing from the build tree"
     done = subprocess.run([program, model_path], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
+    assert expected_kernels() in done.stdout.splitlines()

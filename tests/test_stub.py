@@ -23,6 +23,7 @@ WIDENED = {
     "Device.__setstate__": ("state",),
     "Engine.__init__": ("arg0",),
     "Engine.run": ("inputs",),
+    "Engine.run_into": ("inputs", "out"),
     "Engine.benchmark": ("inputs", "num_runs"),
     "Engine.load_model": ("path",),
     "ModelLoader.get_file_info": ("path",),
@@ -82,15 +83,17 @@ def test_stub_departs_from_the_rendering_only_in_the_widened_arguments(make_stub
     added = [node for node in stub_rest if ast.dump(node) not in kept]
     assert [ast.dump(node) for node in stub_rest if node not in added] == kept
     for node in added:
-        numpy_import = isinstance(node, ast.Import) and [a.name for a in node.names] == ["numpy"]
+        alias_import = isinstance(node, ast.Import) and [a.name for a in node.names] in (["numpy"], ["array"])
         private_alias = isinstance(node, ast.AnnAssign) and node.target.id.startswith("_")
-        assert numpy_import or private_alias, ast.unparse(node)
+        assert alias_import or private_alias, ast.unparse(node)
 
 
 # What the stub has to accept, and the calls it has to refuse: a keyword device, which the module
 # refuses at run time (its device argument has no name), and floats for integers, which it refuses
 # too.
 CALLS = """\
+import array
+
 import _vyn_core as vyn
 
 engine = vyn.Engine(vyn.Device.CPU)
@@ -104,11 +107,13 @@ vyn.set_num_threads(True)
 vyn.decompress_data(b"", 0, uncompressed_size=vyn.Device.AUTO)
 vyn.set_num_threads(2.0)
 engine.benchmark([[0.5] * 10], num_runs=1.0)
+written: int = engine.run_into([[0.5] * 10], array.array("f", bytes(12)))
+written = engine.run_into([[0.5] * 10], memoryview(bytearray(12)).cast("f", (1, 3)))
 """
 REFUSED = [
-    ("9", 'Unexpected keyword argument "arg0" for "Engine"  [call-arg]'),
-    ("12", 'Argument 1 to "set_num_threads" has incompatible type "float"; expected "SupportsIndex"  [arg-type]'),
-    ("13", 'Argument "num_runs" to "benchmark" of "Engine" has incompatible type "float"; expected "SupportsIndex"  '
+    ("11", 'Unexpected keyword argument "arg0" for "Engine"  [call-arg]'),
+    ("14", 'Argument 1 to "set_num_threads" has incompatible type "float"; expected "SupportsIndex"  [arg-type]'),
+    ("15", 'Argument "num_runs" to "benchmark" of "Engine" has incompatible type "float"; expected "SupportsIndex"  '
            '[arg-type]'),
 ]
 ARRAY_CALLS = """\
@@ -125,6 +130,7 @@ rows = engine.run(np.zeros((2, 10), np.int32) > 0)
 rows = engine.run([np.arange(10, dtype=np.uint8), np.ones(10, np.float16)])
 engine.benchmark(np.ones((2, 10), np.int64), num_runs=np.int64(3))
 vyn.set_num_threads(np.int32(2))
+written = engine.run_into(batch, np.empty((2, 3), np.float32))
 """
 
 

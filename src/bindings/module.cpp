@@ -7,6 +7,7 @@
 #include "bindings/batch_caster.hpp"
 #include "bindings/batch_refusal.hpp"
 #include "bindings/initialized_caster.hpp"
+#include "bindings/run_into.hpp"
 #include "bindings/signals.hpp"
 #include "core/device.hpp"
 #include "core/engine.hpp"
@@ -103,6 +104,8 @@ void register_module(py::module_& m) {
             "load_model", [](Engine& engine, const std::string& path) { engine.load_model(path, signal_checkpoint); },
             py::arg("path"), "Load VYN model from file path")
         .def("run", &run_batch, py::arg("inputs"), "Run inference on input arrays")
+        .def("run_into", &run_into, py::arg("inputs"), py::arg("out"),
+             "Run inference into a float32 buffer of shape (rows, 3); returns the rows written")
         .def("get_device", &Engine::get_device, "Get current device")
         .def("is_model_loaded", &Engine::is_model_loaded, "Check if model is loaded")
         .def("get_model_info", &Engine::get_model_info, "Get model information")
@@ -114,6 +117,7 @@ void register_module(py::module_& m) {
             py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
     with_refusal_text<0>(engine.attr("run"));
     with_refusal_text<0>(engine.attr("benchmark"));
+    with_refusal_text<0>(engine.attr("run_into"));
 
     py::class_<ModelLoader>(m, "ModelLoader")
         .def_static("validate_file", &ModelLoader::validate_file, py::arg("path"), "Validate VYN file format")

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -22,7 +23,13 @@ void check_row_widths(const Operator& first, const PackedBatch& batch) {
     if (!width) {
         return;
     }
-    for (std::size_t i = 0; i < batch.rows(); ++i) {
+    // Whether any row differs first, in a loop without an exit that the compiler vectorises; the
+    // search for the first one only then.
+    std::uint64_t differences = 0;
+    for (const std::uint64_t size : batch.row_sizes) {
+        differences |= size ^ *width;
+    }
+    for (std::size_t i = 0; differences != 0 && i < batch.rows(); ++i) {
         const std::uint64_t size = batch.row_sizes[i];
         if (size != *width) {
             throw EngineException("Input row " + std::to_string(i) + " has " + std::to_string(size) +
@@ -131,15 +138,44 @@ void Engine::load_model_file(const std::string& path, const Checkpoint& checkpoi
     append_builtin_network(*graph_);
 }
 
-Tensor Engine::run_packed(const PackedBatch& batch, const Checkpoint& checkpoint) {
+bool Engine::plan_run(const PackedBatch& batch, ChainRun& run) const {
     if (!model_loaded_) {
         throw EngineException("No model loaded");
     }
     if (batch.rows() == 0 || graph_->operators.empty()) {
+        return false;
+    }
+    // The rows' widths are checked before the chain's shapes, whose refusals they come ahead of;
+    // when every row is as wide as the first and the chain takes that width, there is nothing to
+    // check, and the first operator's parameters are not looked up twice.
+    const Operator& first = *graph_->operators.front();
+    try {
+        graph_->plan_into(run);
+    } catch (...) {
+        check_row_widths(first, batch);
+        throw;
+    }
+    const std::uint64_t width = batch.tensor.shape[1];
+    std::uint64_t differences = 0;
+    for (const std::uint64_t size : batch.row_sizes) {
+        differences |= size ^ width;
+    }
+    if (differences != 0) {
+        check_row_widths(first, batch);
+    }
+    return true;
+}
+
+Tensor Engine::run_packed(const PackedBatch& batch, const Checkpoint& checkpoint) {
+    ChainRun run(batch.tensor);
+    if (!plan_run(batch, run)) {
         return Tensor({0, 0});
     }
-    check_row_widths(*graph_->operators.front(), batch);
-    return graph_->forward_all(batch.tensor, checkpoint);
+    const RowShape shape = run.result();
+    Tensor result({shape.rows, shape.cols});
+    result.data.resize(shape.rows * shape.cols);
+    run.into(result.data.data(), checkpoint);
+    return result;
 }
 
 Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int num_runs,
@@ -147,7 +183,16 @@ Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int n
     if (!model_loaded_) {
         throw EngineException("No model loaded for benchmarking");
     }
-    return summarize_runs(time_runs(num_runs, [&] { run_packed(batch, checkpoint); }, checkpoint));
+    const auto run_once = [&] {
+        ChainRun run(batch.tensor);
+        if (plan_run(batch, run)) {
+            const RowShape shape = run.result();
+            // The run writes every value: the memory is not filled first.
+            const std::unique_ptr<float[]> result(new float[shape.rows * shape.cols]);
+            run.into(result.get(), checkpoint);
+        }
+    };
+    return summarize_runs(time_runs(num_runs, run_once, checkpoint));
 }
 
 std::vector<std::vector<float>> Engine::run(const std::vector<std::vector<float>>& inputs) {

@@ -1,12 +1,19 @@
 #include "core/operators.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
+// Kernels with eight-lane vectors, chosen at run time where the processor has them.
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#define VYN_HAS_AVX_KERNEL 1
+#include <immintrin.h>
 #endif
 
 #include "base/errors.hpp"
@@ -21,56 +28,215 @@ bool rows_fill(std::uint64_t rows, std::uint64_t cols, std::uint64_t size) {
     return cols == 0 ? size == 0 : size % cols == 0 && size / cols == rows;
 }
 
-// The input must be [rows, width] with exactly rows * width values; otherwise an operator would
-// read outside the tensor or mix rows. Without a width, any one width will do.
-void require_rows(const Tensor& t, std::optional<std::uint64_t> width, const char* op) {
-    const bool matrix = t.shape.size() == 2;
-    if (matrix && t.shape[1] == width.value_or(t.shape[1]) && rows_fill(t.shape[0], t.shape[1], t.data.size())) {
-        return;
-    }
+[[noreturn, gnu::noinline]] void refuse_rows(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                                            std::optional<std::uint64_t> width, const char* op) {
+    const bool matrix = dims == 2;
     const std::string expected = width    ? "rows of " + std::to_string(*width) + " values"
-                                 : matrix ? "rows of " + std::to_string(t.shape[1]) + " values"
+                                 : matrix ? "rows of " + std::to_string(shape[1]) + " values"
                                           : "a two-dimensional input";
     std::string got = "shape [";
-    for (std::size_t i = 0; i < t.shape.size(); ++i) {
-        got += (i ? ", " : "") + std::to_string(t.shape[i]);
+    for (std::size_t i = 0; i < dims; ++i) {
+        got += (i ? ", " : "") + std::to_string(shape[i]);
     }
-    got += "] with " + std::to_string(t.data.size()) + " values";
+    got += "] with " + std::to_string(values) + " values";
     throw EngineException(std::string(op) + " operator expects " + expected + ", got " + got);
 }
 
-// Rows are independent, so where the processor has 4-lane vectors the Linear layer runs four rows
-// side by side, one per lane. Each row still gets ((bias + w0 * x0) + w1 * x1) + ..., every product
-// and every sum rounded to single precision in that order: the plain loop's result, bit for bit.
-#if defined(__SSE2__)
-constexpr std::uint64_t kRowBlock = 4;
-constexpr std::uint64_t kMaxBlockedWidth = 64;
-
-// Rows x[0..3] of `in` values each -> y[0..3] of `out` values each.
-void linear_row_block(const float* x, const float* w, const float* bias, std::uint64_t in, std::uint64_t out,
-                      float* y) {
-    alignas(16) float columns[kMaxBlockedWidth * kRowBlock];  // columns[k * 4 + l]: value k of row l
-    std::uint64_t k = 0;
-    for (; k + 4 <= in; k += 4) {
-        __m128 r0 = _mm_loadu_ps(x + k);
-        __m128 r1 = _mm_loadu_ps(x + in + k);
-        __m128 r2 = _mm_loadu_ps(x + 2 * in + k);
-        __m128 r3 = _mm_loadu_ps(x + 3 * in + k);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_store_ps(columns + k * 4, r0);
-        _mm_store_ps(columns + k * 4 + 4, r1);
-        _mm_store_ps(columns + k * 4 + 8, r2);
-        _mm_store_ps(columns + k * 4 + 12, r3);
+// The input must be [rows, width] with exactly rows * width values; otherwise an operator would
+// read outside the tensor or mix rows. Without a width, any one width will do.
+inline void require_rows(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                         std::optional<std::uint64_t> width, const char* op) {
+    if (dims != 2 || shape[1] != width.value_or(shape[1]) || !rows_fill(shape[0], shape[1], values)) {
+        refuse_rows(shape, dims, values, width, op);
     }
-    for (; k < in; ++k) {
-        for (std::uint64_t l = 0; l < 4; ++l) {
-            columns[k * 4 + l] = x[l * in + k];
+}
+
+// Blocks of rows are held as planes: plane c of a block of n rows holds value c of every row,
+// at c * n + row. An operator then runs each step of its formula over a whole plane, one row per
+// vector lane, and every row still sees exactly the plain per-row loop's operations in its order,
+// so the results are the plain loop's, bit for bit, whatever the vector width.
+
+// rows[n][cols] -> planes[cols][n].
+void to_planes(const float* rows, std::uint64_t n, std::uint64_t cols, float* planes) {
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t c = 0;
+        for (; c + 4 <= cols; c += 4) {
+            __m128 r0 = _mm_loadu_ps(rows + i * cols + c);
+            __m128 r1 = _mm_loadu_ps(rows + (i + 1) * cols + c);
+            __m128 r2 = _mm_loadu_ps(rows + (i + 2) * cols + c);
+            __m128 r3 = _mm_loadu_ps(rows + (i + 3) * cols + c);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(planes + c * n + i, r0);
+            _mm_storeu_ps(planes + (c + 1) * n + i, r1);
+            _mm_storeu_ps(planes + (c + 2) * n + i, r2);
+            _mm_storeu_ps(planes + (c + 3) * n + i, r3);
+        }
+        if (c + 2 <= cols) {
+            // Two columns left (rows of ten): a pair of values from each row.
+            const auto pair = [&](std::uint64_t row) {
+                return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rows + row * cols + c)));
+            };
+            const __m128 r01 = _mm_unpacklo_ps(pair(i), pair(i + 1));      // x0c x1c x0c' x1c'
+            const __m128 r23 = _mm_unpacklo_ps(pair(i + 2), pair(i + 3));  // x2c x3c x2c' x3c'
+            _mm_storeu_ps(planes + c * n + i, _mm_movelh_ps(r01, r23));
+            _mm_storeu_ps(planes + (c + 1) * n + i, _mm_movehl_ps(r23, r01));
+            c += 2;
+        }
+        for (; c < cols; ++c) {
+            for (std::uint64_t l = 0; l < 4; ++l) {
+                planes[c * n + i + l] = rows[(i + l) * cols + c];
+            }
         }
     }
+#endif
+    for (; i < n; ++i) {
+        for (std::uint64_t c = 0; c < cols; ++c) {
+            planes[c * n + i] = rows[i * cols + c];
+        }
+    }
+}
+
+// planes[cols][n] -> rows[n][cols].
+void from_planes(const float* planes, std::uint64_t n, std::uint64_t cols, float* rows) {
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t c = 0;
+        for (; c + 4 <= cols; c += 4) {
+            __m128 p0 = _mm_loadu_ps(planes + c * n + i);
+            __m128 p1 = _mm_loadu_ps(planes + (c + 1) * n + i);
+            __m128 p2 = _mm_loadu_ps(planes + (c + 2) * n + i);
+            __m128 p3 = _mm_loadu_ps(planes + (c + 3) * n + i);
+            _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+            _mm_storeu_ps(rows + i * cols + c, p0);
+            _mm_storeu_ps(rows + (i + 1) * cols + c, p1);
+            _mm_storeu_ps(rows + (i + 2) * cols + c, p2);
+            _mm_storeu_ps(rows + (i + 3) * cols + c, p3);
+        }
+        if (cols == 3) {
+            // Rows of three (the built-in network's result): four rows are three vectors.
+            const __m128 a = _mm_loadu_ps(planes + c * n + i);        // a0 a1 a2 a3
+            const __m128 b = _mm_loadu_ps(planes + (c + 1) * n + i);  // b0 b1 b2 b3
+            const __m128 d = _mm_loadu_ps(planes + (c + 2) * n + i);  // d0 d1 d2 d3
+            const __m128 ab01 = _mm_unpacklo_ps(a, b);                // a0 b0 a1 b1
+            const __m128 ab23 = _mm_unpackhi_ps(a, b);                // a2 b2 a3 b3
+            const __m128 d0d1 = _mm_shuffle_ps(d, d, _MM_SHUFFLE(1, 1, 0, 0));
+            // a0 b0 d0 a1 | b1 d1 a2 b2 | d2 a3 b3 d3
+            const __m128 first = _mm_shuffle_ps(ab01, _mm_shuffle_ps(d0d1, ab01, _MM_SHUFFLE(2, 2, 0, 0)),
+                                                _MM_SHUFFLE(2, 0, 1, 0));
+            const __m128 b1d1 = _mm_shuffle_ps(ab01, d, _MM_SHUFFLE(1, 1, 3, 3));  // b1 b1 d1 d1
+            const __m128 second = _mm_shuffle_ps(b1d1, ab23, _MM_SHUFFLE(1, 0, 2, 0));
+            const __m128 d2d3 = _mm_shuffle_ps(d, d, _MM_SHUFFLE(3, 3, 2, 2));      // d2 d2 d3 d3
+            const __m128 a3b3 = _mm_movehl_ps(ab23, ab23);                          // a3 b3 a3 b3
+            const __m128 third = _mm_shuffle_ps(_mm_shuffle_ps(d2d3, a3b3, _MM_SHUFFLE(0, 0, 0, 0)),
+                                                _mm_shuffle_ps(a3b3, d2d3, _MM_SHUFFLE(3, 3, 1, 1)),
+                                                _MM_SHUFFLE(2, 0, 2, 0));
+            _mm_storeu_ps(rows + i * cols + c, first);
+            _mm_storeu_ps(rows + i * cols + c + 4, second);
+            _mm_storeu_ps(rows + i * cols + c + 8, third);
+            continue;
+        }
+        for (; c < cols; ++c) {
+            for (std::uint64_t l = 0; l < 4; ++l) {
+                rows[(i + l) * cols + c] = planes[c * n + i + l];
+            }
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        for (std::uint64_t c = 0; c < cols; ++c) {
+            rows[i * cols + c] = planes[c * n + i];
+        }
+    }
+}
+
+// The Linear layer over planes: for each output o and row, acc = bias[o], then
+// acc = acc + weight[o][k] * x[k] for k in order, every product and sum rounded to single
+// precision (the build forbids contraction into FMA).
+void linear_planes_plain(const float* x, std::uint64_t n, std::uint64_t in, const float* w, const float* bias,
+                         std::uint64_t out, float* y, std::uint64_t first_row) {
+    for (std::uint64_t o = 0; o < out; ++o) {
+        for (std::uint64_t i = first_row; i < n; ++i) {
+            float acc = bias[o];
+            for (std::uint64_t k = 0; k < in; ++k) {
+                acc = acc + w[o * in + k] * x[k * n + i];
+            }
+            y[o * n + i] = acc;
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// Rows [first_row, n), sixteen at a time, in four vectors of accumulators; the rows left over go to
+// the plain loop.
+void linear_planes_sse2(const float* x, std::uint64_t n, std::uint64_t in, const float* w, const float* bias,
+                        std::uint64_t out, float* y, std::uint64_t first_row) {
+    std::uint64_t i = first_row;
+    for (; i + 16 <= n; i += 16) {
+        for (std::uint64_t o = 0; o < out; ++o) {
+            __m128 a0 = _mm_set1_ps(bias[o]), a1 = a0, a2 = a0, a3 = a0;
+            const float* xk = x + i;
+            for (std::uint64_t k = 0; k < in; ++k, xk += n) {
+                const __m128 wk = _mm_set1_ps(w[o * in + k]);
+                a0 = _mm_add_ps(a0, _mm_mul_ps(wk, _mm_loadu_ps(xk)));
+                a1 = _mm_add_ps(a1, _mm_mul_ps(wk, _mm_loadu_ps(xk + 4)));
+                a2 = _mm_add_ps(a2, _mm_mul_ps(wk, _mm_loadu_ps(xk + 8)));
+                a3 = _mm_add_ps(a3, _mm_mul_ps(wk, _mm_loadu_ps(xk + 12)));
+            }
+            float* yo = y + o * n + i;
+            _mm_storeu_ps(yo, a0);
+            _mm_storeu_ps(yo + 4, a1);
+            _mm_storeu_ps(yo + 8, a2);
+            _mm_storeu_ps(yo + 12, a3);
+        }
+    }
+    linear_planes_plain(x, n, in, w, bias, out, y, i);
+}
+#endif
+
+#if defined(VYN_HAS_AVX_KERNEL)
+// The same with eight-lane vectors: thirty-two rows at a time. AVX alone, without FMA.
+__attribute__((target("avx"))) void linear_planes_avx(const float* x, std::uint64_t n, std::uint64_t in,
+                                                      const float* w, const float* bias, std::uint64_t out,
+                                                      float* y) {
+    std::uint64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (std::uint64_t o = 0; o < out; ++o) {
+            __m256 a0 = _mm256_set1_ps(bias[o]), a1 = a0, a2 = a0, a3 = a0;
+            const float* xk = x + i;
+            for (std::uint64_t k = 0; k < in; ++k, xk += n) {
+                const __m256 wk = _mm256_set1_ps(w[o * in + k]);
+                a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, _mm256_loadu_ps(xk)));
+                a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, _mm256_loadu_ps(xk + 8)));
+                a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, _mm256_loadu_ps(xk + 16)));
+                a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, _mm256_loadu_ps(xk + 24)));
+            }
+            float* yo = y + o * n + i;
+            _mm256_storeu_ps(yo, a0);
+            _mm256_storeu_ps(yo + 8, a1);
+            _mm256_storeu_ps(yo + 16, a2);
+            _mm256_storeu_ps(yo + 24, a3);
+        }
+    }
+    linear_planes_sse2(x, n, in, w, bias, out, y, i);
+}
+#endif
+
+#if defined(__SSE2__)
+// Four rows side by side for the row-by-row path, one per lane: x[0..3] of `in` values each ->
+// y[0..3] of `out` values each, every row in the plain loop's order.
+constexpr std::uint64_t kMaxBlockedWidth = 64;
+
+void linear_row_block(const float* x, const float* w, const float* bias, std::uint64_t in, std::uint64_t out,
+                      float* y) {
+    alignas(16) float columns[kMaxBlockedWidth * 4];  // columns[k * 4 + l]: value k of row l
+    to_planes(x, 4, in, columns);
     for (std::uint64_t o = 0; o < out; ++o) {
         const float* wrow = w + o * in;
         __m128 acc = _mm_set1_ps(bias[o]);
-        for (k = 0; k < in; ++k) {
+        for (std::uint64_t k = 0; k < in; ++k) {
             acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(wrow[k]), _mm_load_ps(columns + k * 4)));
         }
         alignas(16) float lanes[4];
@@ -82,58 +248,252 @@ void linear_row_block(const float* x, const float* w, const float* bias, std::ui
 }
 #endif
 
-// Rows [begin, end) of the Linear layer. Every checkpoint block but the last is a whole number of
-// four-row blocks, so the lanes see the rows they would see in one pass; either way each row's
-// result is the plain loop's.
-static_assert(kCheckpointRows % 4 == 0, "checkpoint blocks split no four-row block");
-void linear_rows(const float* x, const float* w, const float* bias, std::uint64_t in, std::uint64_t out, float* y,
-                 std::uint64_t begin, std::uint64_t end) {
-    std::uint64_t b = begin;
-#if defined(__SSE2__)
-    if (in <= kMaxBlockedWidth) {
-        for (; b + kRowBlock <= end; b += kRowBlock) {
-            linear_row_block(x + b * in, w, bias, in, out, y + b * out);
+}  // namespace
+
+const char* kernel_set(bool baseline) {
+    static const char* const chosen = []() -> const char* {
+#if defined(VYN_HAS_AVX_KERNEL)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx")) {
+            return "avx";
         }
+#endif
+#if defined(__SSE2__)
+        return "sse2";
+#else
+        return "plain";
+#endif
+    }();
+    if (!baseline) {
+        return chosen;
+    }
+#if defined(__SSE2__)
+    return "sse2";
+#else
+    return "plain";
+#endif
+}
+
+namespace {
+
+std::atomic<bool> g_baseline_kernels{false};
+
+const char* chosen_kernel_set() {
+    return kernel_set(g_baseline_kernels.load(std::memory_order_relaxed));
+}
+
+[[maybe_unused]] bool uses_avx() {
+    return chosen_kernel_set()[0] == 'a';
+}
+
+void linear_planes(const float* x, std::uint64_t n, std::uint64_t in, const float* w, const float* bias,
+                   std::uint64_t out, float* y) {
+    [[maybe_unused]] const char* kernel = chosen_kernel_set();
+#if defined(VYN_HAS_AVX_KERNEL)
+    if (kernel[0] == 'a') {
+        linear_planes_avx(x, n, in, w, bias, out, y);
+        return;
     }
 #endif
-    for (; b < end; ++b) {
-        const float* row = x + b * in;
-        for (std::uint64_t o = 0; o < out; ++o) {
-            const float* wrow = w + o * in;
-            float acc = bias[o];
-            for (std::uint64_t k = 0; k < in; ++k) {
-                // Rounded product, then rounded sum: the build forbids contraction into FMA.
-                acc = acc + wrow[k] * row[k];
+#if defined(__SSE2__)
+    if (kernel[0] == 's') {
+        linear_planes_sse2(x, n, in, w, bias, out, y, 0);
+        return;
+    }
+#endif
+    linear_planes_plain(x, n, in, w, bias, out, y, 0);
+}
+
+// exp(d) for each value of `cols` planes of n values, in place, d being a value of x minus its
+// row's maximum. Two exact shortcuts spare most calls of the C library's expf: exp(+-0) is exactly
+// 1 in any faithful expf, and a value whose x equals the x of one of the two values before it in
+// its row (zeros that ReLU made) has that one's d, so it takes that one's result. Every other
+// value gets std::exp itself, so the results are the plain loop's, bit for bit, whatever the
+// library's expf. The calls are gathered and made after each plane's pass, with no vectors live.
+#if defined(__SSE2__)
+// For each mask of four lanes, how many are set, and their numbers in order.
+constexpr std::uint32_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+const __m128i kLanesOf[16] = {
+    _mm_setr_epi32(0, 0, 0, 0), _mm_setr_epi32(0, 0, 0, 0), _mm_setr_epi32(1, 0, 0, 0), _mm_setr_epi32(0, 1, 0, 0),
+    _mm_setr_epi32(2, 0, 0, 0), _mm_setr_epi32(0, 2, 0, 0), _mm_setr_epi32(1, 2, 0, 0), _mm_setr_epi32(0, 1, 2, 0),
+    _mm_setr_epi32(3, 0, 0, 0), _mm_setr_epi32(0, 3, 0, 0), _mm_setr_epi32(1, 3, 0, 0), _mm_setr_epi32(0, 1, 3, 0),
+    _mm_setr_epi32(2, 3, 0, 0), _mm_setr_epi32(0, 2, 3, 0), _mm_setr_epi32(1, 2, 3, 0), _mm_setr_epi32(0, 1, 2, 3),
+};
+#endif
+
+// Inlined into each softmax kernel below, so that its loops are compiled for that kernel's
+// instruction set.
+[[gnu::always_inline]] inline void exp_of_differences(const float* x, float* d, std::uint64_t n, std::uint64_t cols) {
+    std::uint32_t calls[kChainRows + 4];  // room for the four indices stored past the last kept one
+    for (std::uint64_t c = 0; c < cols; ++c) {
+        const float* xc = x + c * n;
+        float* dc = d + c * n;
+        // Earlier planes of a row that is too short for them stand in for themselves: never equal.
+        const std::uint64_t back1 = c >= 1 ? n : 0;
+        const std::uint64_t back2 = c >= 2 ? 2 * n : back1;
+        std::uint32_t count = 0;
+        std::uint64_t i = 0;
+#if defined(__SSE2__)
+        const __m128 has1 = _mm_castsi128_ps(_mm_set1_epi32(c >= 1 ? -1 : 0));
+        const __m128 has2 = _mm_castsi128_ps(_mm_set1_epi32(c >= 2 ? -1 : 0));
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(dc + i);
+            const __m128 xv = _mm_loadu_ps(xc + i);
+            const __m128 zero = _mm_cmpeq_ps(v, _mm_setzero_ps());
+            const __m128 same1 = _mm_and_ps(has1, _mm_cmpeq_ps(xv, _mm_loadu_ps(xc - back1 + i)));
+            const __m128 same2 = _mm_and_ps(has2, _mm_cmpeq_ps(xv, _mm_loadu_ps(xc - back2 + i)));
+            const __m128 known = _mm_or_ps(zero, _mm_or_ps(same1, same2));
+            // Where several hold, their results are the same bits, so they may be or-ed.
+            __m128 e = _mm_and_ps(zero, _mm_set1_ps(1.0f));
+            e = _mm_or_ps(e, _mm_and_ps(same1, _mm_loadu_ps(dc - back1 + i)));
+            e = _mm_or_ps(e, _mm_and_ps(same2, _mm_loadu_ps(dc - back2 + i)));
+            e = _mm_or_ps(e, _mm_andnot_ps(known, v));
+            _mm_storeu_ps(dc + i, e);
+            // The lanes that need a call, appended in order: four indices stored, as many kept.
+            const int need = ~_mm_movemask_ps(known) & 0xF;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(calls + count),
+                             _mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), kLanesOf[need]));
+            count += kLaneCount[need];
+        }
+#endif
+        for (; i < n; ++i) {
+            if (dc[i] == 0.0f) {
+                dc[i] = 1.0f;
+            } else if (c >= 1 && xc[i] == xc[i - back1]) {
+                dc[i] = dc[i - back1];
+            } else if (c >= 2 && xc[i] == xc[i - back2]) {
+                dc[i] = dc[i - back2];
+            } else {
+                calls[count++] = static_cast<std::uint32_t>(i);
             }
-            y[b * out + o] = acc;
+        }
+        for (std::uint32_t k = 0; k < count; ++k) {
+            dc[calls[k]] = std::exp(dc[calls[k]]);
         }
     }
 }
 
+// Softmax over planes. Every row sees the plain loop's operations in its order:
+//   m = v0, then m = vc wherever vc > m;  e_c = exp(v_c - m);  sum = ((0 + e0) + e1) + ...;
+//   v_c = e_c / sum.
+// Each step but the exponential is one pass over a plane, which the compiler vectorises.
+[[gnu::always_inline]] inline void softmax_planes(const float* x, std::uint64_t n, std::uint64_t cols, float* y) {
+    if (cols == 0) {
+        return;
+    }
+    float m[kChainRows];
+    float sum[kChainRows];
+    for (std::uint64_t i = 0; i < n; ++i) {
+        m[i] = x[i];
+    }
+    for (std::uint64_t c = 1; c < cols; ++c) {
+        const float* xc = x + c * n;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            m[i] = xc[i] > m[i] ? xc[i] : m[i];
+        }
+    }
+    for (std::uint64_t c = 0; c < cols; ++c) {
+        const float* xc = x + c * n;
+        float* yc = y + c * n;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            yc[i] = xc[i] - m[i];
+        }
+    }
+    exp_of_differences(x, y, n, cols);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        sum[i] = 0.0f;
+    }
+    for (std::uint64_t c = 0; c < cols; ++c) {
+        const float* yc = y + c * n;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            sum[i] = sum[i] + yc[i];
+        }
+    }
+    for (std::uint64_t c = 0; c < cols; ++c) {
+        float* yc = y + c * n;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            yc[i] = yc[i] / sum[i];
+        }
+    }
+}
+
+void softmax_planes_baseline(const float* x, std::uint64_t n, std::uint64_t cols, float* y) {
+    softmax_planes(x, n, cols, y);
+}
+
+#if defined(VYN_HAS_AVX_KERNEL)
+// The same, its plane passes eight rows at a time.
+__attribute__((target("avx"))) void softmax_planes_avx(const float* x, std::uint64_t n, std::uint64_t cols,
+                                                       float* y) {
+    softmax_planes(x, n, cols, y);
+}
+#endif
+
+// Values of the two block buffers that live on the stack; wider chains take them from the heap.
+constexpr std::uint64_t kStackBufferValues = 4096;
+
+// Batches of fewer rows go through the chain row by row, where the planes' transposes and the
+// vector loops' set-up would cost more than they save.
+constexpr std::uint64_t kRowPathRows = 16;
+
 }  // namespace
 
-Tensor LinearOperator::forward(const Tensor& input, const Checkpoint& checkpoint) const {
+void use_baseline_kernels(bool baseline) {
+    g_baseline_kernels.store(baseline, std::memory_order_relaxed);
+}
+
+Tensor Operator::forward(const Tensor& input, const Checkpoint& checkpoint) const {
+    ChainRun run(input);
+    run.then(*this);
+    const RowShape shape = run.result();
+    Tensor result({shape.rows, shape.cols});
+    result.data.resize(shape.rows * shape.cols);
+    run.into(result.data.data(), checkpoint);
+    return result;
+}
+
+std::uint64_t LinearOperator::output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                                           OperatorParameters& found) const {
     const Tensor& weight = parameters.at("weight");
     const Tensor& bias = parameters.at("bias");
     if (weight.shape.size() != 2 || !rows_fill(weight.shape[0], weight.shape[1], weight.data.size()) ||
         bias.data.size() < weight.shape[0]) {
         throw EngineException("Linear operator has malformed parameters");
     }
-    const std::uint64_t out = weight.shape[0];
-    const std::uint64_t in = weight.shape[1];
-    require_rows(input, in, "Linear");
-    const std::uint64_t batch = input.shape[0];
+    require_rows(shape, dims, values, weight.shape[1], "Linear");
+    found.weight = weight.data.data();
+    found.bias = bias.data.data();
+    found.outputs = weight.shape[0];
+    return weight.shape[0];
+}
 
-    Tensor result({batch, out});
-    result.data.resize(batch * out);
-    const float* w = weight.data.data();
-    const float* x = input.data.data();
-    const float* bias_values = bias.data.data();
-    float* y = result.data.data();
-    for_each_block(batch, kCheckpointRows, checkpoint, [=](std::uint64_t begin, std::uint64_t end) {
-        linear_rows(x, w, bias_values, in, out, y, begin, end);
-    });
-    return result;
+void LinearOperator::forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n,
+                                    std::uint64_t width, float* y) const {
+    linear_planes(x, n, width, found.weight, found.bias, found.outputs, y);
+}
+
+void LinearOperator::forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n,
+                                  std::uint64_t width, float* y) const {
+    const std::uint64_t out = found.outputs;
+    std::uint64_t r = 0;
+#if defined(__SSE2__)
+    if (width <= kMaxBlockedWidth) {
+        for (; r + 4 <= n; r += 4) {
+            linear_row_block(x + r * width, found.weight, found.bias, width, out, y + r * out);
+        }
+    }
+#endif
+    for (; r < n; ++r) {
+        const float* row = x + r * width;
+        for (std::uint64_t o = 0; o < out; ++o) {
+            const float* wrow = found.weight + o * width;
+            float acc = found.bias[o];
+            for (std::uint64_t k = 0; k < width; ++k) {
+                acc = acc + wrow[k] * row[k];
+            }
+            y[r * out + o] = acc;
+        }
+    }
 }
 
 std::optional<std::uint64_t> LinearOperator::input_width() const {
@@ -144,76 +504,177 @@ std::optional<std::uint64_t> LinearOperator::input_width() const {
     return weight->second.shape[1];
 }
 
-Tensor InPlaceOperator::forward(const Tensor& input, const Checkpoint& checkpoint) const {
-    Tensor result = input;
-    forward_in_place(result, checkpoint);
-    return result;
+std::uint64_t ReLUOperator::output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                                         OperatorParameters&) const {
+    require_rows(shape, dims, values, std::nullopt, "ReLU");
+    return shape[1];
 }
 
-void ReLUOperator::forward_in_place(Tensor& tensor, const Checkpoint& checkpoint) const {
-    // Any shape: blocks of values as many as kCheckpointRows rows of the last dimension hold.
-    const std::uint64_t width = tensor.shape.empty() || tensor.shape.back() == 0 ? 1 : tensor.shape.back();
-    const std::uint64_t block = width > UINT64_MAX / kCheckpointRows ? UINT64_MAX : width * kCheckpointRows;
-    float* v = tensor.data.data();
-    for_each_block(tensor.data.size(), block, checkpoint, [v](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t i = begin; i < end; ++i) {
-            v[i] = v[i] > 0.0f ? v[i] : 0.0f;
+void ReLUOperator::forward_planes(const OperatorParameters&, const float* x, std::uint64_t n, std::uint64_t width,
+                                  float* y) const {
+    const std::uint64_t values = n * width;
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    // maxps(v, 0) is v > 0 ? v : 0, NaN and -0.0 included.
+    for (; i + 4 <= values; i += 4) {
+        _mm_storeu_ps(y + i, _mm_max_ps(_mm_loadu_ps(x + i), _mm_setzero_ps()));
+    }
+#endif
+    for (; i < values; ++i) {
+        y[i] = x[i] > 0.0f ? x[i] : 0.0f;
+    }
+}
+
+void ReLUOperator::forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n,
+                                std::uint64_t width, float* y) const {
+    // Elementwise: rows and planes are the same values.
+    forward_planes(found, x, n, width, y);
+}
+
+std::uint64_t SoftmaxOperator::output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                                            OperatorParameters&) const {
+    require_rows(shape, dims, values, std::nullopt, "Softmax");
+    return shape[1];
+}
+
+void SoftmaxOperator::forward_planes(const OperatorParameters&, const float* x, std::uint64_t n,
+                                     std::uint64_t width, float* y) const {
+#if defined(VYN_HAS_AVX_KERNEL)
+    if (uses_avx()) {
+        softmax_planes_avx(x, n, width, y);
+        return;
+    }
+#endif
+    softmax_planes_baseline(x, n, width, y);
+}
+
+void SoftmaxOperator::forward_rows(const OperatorParameters&, const float* x, std::uint64_t n, std::uint64_t width,
+                                   float* y) const {
+    if (width == 0) {
+        return;
+    }
+    for (std::uint64_t r = 0; r < n; ++r) {
+        const float* in = x + r * width;
+        float* row = y + r * width;
+        float m = in[0];
+        for (std::uint64_t c = 1; c < width; ++c) {
+            m = in[c] > m ? in[c] : m;
         }
-    });
+        float sum = 0.0f;
+        for (std::uint64_t c = 0; c < width; ++c) {
+            row[c] = std::exp(in[c] - m);
+            sum = sum + row[c];
+        }
+        for (std::uint64_t c = 0; c < width; ++c) {
+            row[c] = row[c] / sum;
+        }
+    }
+}
+
+void ChainRun::then(const Operator& op) {
+    Step step{&op, 0, {nullptr, nullptr, 0}};
+    if (count_ == 0) {
+        step.width = op.output_width(input_->shape.data(), input_->shape.size(), input_->data.size(), step.found);
+    } else {
+        // The first step took a two-dimensional input.
+        const std::uint64_t shape[2] = {input_->shape[0], steps()[count_ - 1].width};
+        step.width = op.output_width(shape, 2, shape[0] * shape[1], step.found);
+    }
+    if (count_ < kInlineSteps) {
+        inline_[count_] = step;
+    } else {
+        if (count_ == kInlineSteps) {
+            spilled_.assign(inline_, inline_ + kInlineSteps);
+        }
+        spilled_.push_back(step);
+    }
+    widest_ = std::max(widest_, step.width);
+    ++count_;
+}
+
+RowShape ChainRun::result() const {
+    return {input_->shape[0], steps()[count_ - 1].width};
+}
+
+bool ChainRun::may_stop() const {
+    return input_->shape[0] > kCheckpointRows;
 }
 
 namespace {
 
-// One row: subtract the row's maximum, exponentiate, divide by the sum of the exponentials.
-void softmax_row(float* row, std::uint64_t cols) {
-    float m = row[0];
-    for (std::uint64_t c = 1; c < cols; ++c) {
-        if (row[c] > m) {
-            m = row[c];
-        }
-    }
-    float sum = 0.0f;
-    for (std::uint64_t c = 0; c < cols; ++c) {
-        const float e = std::exp(row[c] - m);
-        row[c] = e;
-        sum = sum + e;
-    }
-    for (std::uint64_t c = 0; c < cols; ++c) {
-        row[c] = row[c] / sum;
-    }
-}
-
-// Rows [begin, end). Kept out of the block loop: inlined there, the values that loop keeps
-// would crowd the registers that survive the exp calls, and every row would spill them.
-[[gnu::noinline]] void softmax_rows(float* data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t r = begin; r < end; ++r) {
-        softmax_row(data + r * cols, cols);
-    }
-}
+// Buffer values of the row-by-row path, for each of its two buffers.
+constexpr std::uint64_t kRowPathValues = 512;
 
 }  // namespace
 
-void SoftmaxOperator::forward_in_place(Tensor& tensor, const Checkpoint& checkpoint) const {
-    require_rows(tensor, std::nullopt, "Softmax");
-    const std::uint64_t rows = tensor.shape[0];
-    const std::uint64_t cols = tensor.shape[1];
-    if (cols == 0) {
+void ChainRun::into(float* y, const Checkpoint& checkpoint) const {
+    const Step* const step = steps();
+    const std::uint64_t rows = input_->shape[0];
+    const std::uint64_t in = input_->shape[1];
+    if (rows == 0) {
         return;
     }
-    float* data = tensor.data.data();
-    for_each_block(rows, kCheckpointRows, checkpoint, [data, cols](std::uint64_t begin, std::uint64_t end) {
-        softmax_rows(data, cols, begin, end);
+    if (rows < kRowPathRows && widest_ <= kRowPathValues / rows) {
+        // Each step reads the last one's rows; the last writes the result.
+        float buffers[2][kRowPathValues];
+        const float* from = input_->data.data();
+        std::uint64_t width = in;
+        for (std::size_t i = 0; i < count_; ++i) {
+            float* to = i + 1 == count_ ? y : buffers[i % 2];
+            step[i].op->forward_rows(step[i].found, from, rows, width, to);
+            from = to;
+            width = step[i].width;
+        }
+        return;
+    }
+    into_planes(y, checkpoint);
+}
+
+void ChainRun::into_planes(float* y, const Checkpoint& checkpoint) const {
+    const std::uint64_t widest = widest_;
+    const Step* const step = steps();
+    const std::uint64_t rows = input_->shape[0];
+    const std::uint64_t in = input_->shape[1];
+    const std::uint64_t out = step[count_ - 1].width;
+    const std::uint64_t block = std::min(rows, kChainRows);
+    // Every value of a buffer is written before it is read.
+    float stack_buffers[2][kStackBufferValues];
+    const bool on_stack = widest <= kStackBufferValues / block;
+    const float* x = input_->data.data();
+    const std::unique_ptr<float[]> heap_buffers[2] = {
+        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest]),
+        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest])};
+    float* const buffers[2] = {on_stack ? stack_buffers[0] : heap_buffers[0].get(),
+                               on_stack ? stack_buffers[1] : heap_buffers[1].get()};
+    static_assert(kCheckpointRows % kChainRows == 0, "a checkpoint block is whole chain blocks");
+    for_each_block(rows, kCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t b = begin; b < end; b += kChainRows) {
+            const std::uint64_t n = std::min(kChainRows, end - b);
+            to_planes(x + b * in, n, in, buffers[0]);
+            std::uint64_t width = in;
+            for (std::size_t i = 0; i < count_; ++i) {
+                step[i].op->forward_planes(step[i].found, buffers[i % 2], n, width, buffers[(i + 1) % 2]);
+                width = step[i].width;
+            }
+            from_planes(buffers[count_ % 2], n, out, y + b * out);
+        }
     });
 }
 
-Tensor ExecutionGraph::forward_all(const Tensor& input, const Checkpoint& checkpoint) const {
-    // The first operator reads the input where it lies and builds a new tensor; the chain owns
-    // that one, so every later operator may work on it in place.
-    Tensor current = operators.front()->forward(input, checkpoint);
-    for (std::size_t i = 1; i < operators.size(); ++i) {
-        operators[i]->forward_in_place(current, checkpoint);
+void ExecutionGraph::plan_into(ChainRun& run) const {
+    for (const std::unique_ptr<Operator>& op : operators) {
+        run.then(*op);
     }
-    return current;
+}
+
+Tensor ExecutionGraph::forward_all(const Tensor& input, const Checkpoint& checkpoint) const {
+    ChainRun run(input);
+    plan_into(run);
+    const RowShape shape = run.result();
+    Tensor result({shape.rows, shape.cols});
+    result.data.resize(shape.rows * shape.cols);
+    run.into(result.data.data(), checkpoint);
+    return result;
 }
 
 int next_random() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/checkpoint.hpp"
+#include "core/batch.hpp"
 #include "core/tensor.hpp"
 
 namespace vyn {
@@ -18,58 +19,137 @@ enum class OperatorType : std::int32_t {
     Softmax = 4,
 };
 
-// One step of the chain. Its operations only read the operator, and call the checkpoint between
-// blocks of rows (Checkpoint); what the checkpoint throws passes out unchanged.
+// Rows the chain runs through all its operators at a time: the intermediate rows of a block stay
+// in the first-level cache, in two buffers reused from block to block.
+constexpr std::uint64_t kChainRows = 256;
+
+// What one run reads of an operator's parameters, found once per run by output_width().
+struct OperatorParameters {
+    const float* weight;
+    const float* bias;
+    std::uint64_t outputs;
+};
+
+// One step of the chain: a row operator, which turns each row of a [rows, width] input into one row
+// of its result, whatever the other rows hold. Its operations only read the operator.
 struct Operator {
     OperatorType type = static_cast<OperatorType>(0);
     std::unordered_map<std::string, Tensor> parameters;
 
     virtual ~Operator() = default;
-    // A new tensor computed from `input`.
-    virtual Tensor forward(const Tensor& input, const Checkpoint& checkpoint) const = 0;
-    // The same result in place of `tensor`, which the chain owns; without a cheaper way, a
-    // forward() and a move.
-    virtual void forward_in_place(Tensor& tensor, const Checkpoint& checkpoint) const {
-        tensor = forward(tensor, checkpoint);
-    }
+    // The width of the result's rows for an input of shape shape[0..dims) holding `values` values;
+    // throws, without computing anything, what a run throws for that input. Fills `found` for the
+    // forward calls of the run.
+    virtual std::uint64_t output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                                       OperatorParameters& found) const = 0;
+    // A block of n rows of `width` values at x -> the same rows of output_width() values at y, both
+    // held as planes: value c of row i at c * n + i. The input was checked by output_width(); y
+    // does not overlap x, and n is at most kChainRows.
+    virtual void forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n,
+                                std::uint64_t width, float* y) const = 0;
+    // The same for rows held one after the other, in the plain per-row loop: the same bits.
+    virtual void forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n,
+                              std::uint64_t width, float* y) const = 0;
+
+    // A new tensor computed from `input`; the checkpoint runs between blocks of rows, and what it
+    // throws passes out unchanged.
+    Tensor forward(const Tensor& input, const Checkpoint& checkpoint) const;
     // The row width the operator reads, when its parameters fix one.
     virtual std::optional<std::uint64_t> input_width() const { return std::nullopt; }
 };
 
-// An operator whose result has its input's shape and is computed over the input's own values.
-// It writes only the in-place step; forward() is that step on a copy, so neither can be missed.
-struct InPlaceOperator : Operator {
-    Tensor forward(const Tensor& input, const Checkpoint& checkpoint) const final;
-    void forward_in_place(Tensor& tensor, const Checkpoint& checkpoint) const override = 0;
-};
-
 // result[b][o] = bias[o] + sum_k weight[o][k] * input[b][k], weight stored [out, in].
 struct LinearOperator : Operator {
-    Tensor forward(const Tensor& input, const Checkpoint& checkpoint) const override;
+    std::uint64_t output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                               OperatorParameters& found) const override;
+    void forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
+                        float* y) const override;
+    void forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
+                      float* y) const override;
     std::optional<std::uint64_t> input_width() const override;
 };
 
 // x if x > 0 else +0.0 (NaN and -0.0 included).
-struct ReLUOperator : InPlaceOperator {
-    void forward_in_place(Tensor& tensor, const Checkpoint& checkpoint) const override;
+struct ReLUOperator : Operator {
+    std::uint64_t output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                               OperatorParameters& found) const override;
+    void forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
+                        float* y) const override;
+    void forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
+                      float* y) const override;
 };
 
 // Row-wise exp(v - row max) / row sum.
-struct SoftmaxOperator : InPlaceOperator {
-    void forward_in_place(Tensor& tensor, const Checkpoint& checkpoint) const override;
+struct SoftmaxOperator : Operator {
+    std::uint64_t output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
+                               OperatorParameters& found) const override;
+    void forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
+                        float* y) const override;
+    void forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
+                      float* y) const override;
+};
+
+// One input through a chain of operators, every operator's input shape checked for the whole
+// input as it is added, so that a refusal names the whole batch's shape and nothing runs before
+// it; then into() computes the result. It reads the input and the operators where they lie.
+class ChainRun {
+public:
+    // The steps are left unset until then() fills them: a run of a short chain costs little.
+    explicit ChainRun(const Tensor& input)
+        : input_(&input), widest_(input.shape.size() == 2 ? input.shape[1] : 0) {}
+    // Its unused steps hold nothing to copy.
+    ChainRun(const ChainRun&) = delete;
+    ChainRun& operator=(const ChainRun&) = delete;
+
+    // Adds `op` as the next step, with its refusals.
+    void then(const Operator& op);
+    // [rows, width after the last step]; needs a step.
+    RowShape result() const;
+    // Whether into() calls the checkpoint, which may end it with the result half written.
+    bool may_stop() const;
+    // The result's rows * width values, written to y, which must not overlap the input.
+    void into(float* y, const Checkpoint& checkpoint) const;
+
+private:
+    struct Step {
+        const Operator* op;
+        std::uint64_t width;
+        OperatorParameters found;
+    };
+    // Chains this long keep their steps inline, without an allocation.
+    static constexpr std::size_t kInlineSteps = 8;
+
+    const Step* steps() const { return count_ <= kInlineSteps ? inline_ : spilled_.data(); }
+    // into() for batches that go through the chain as planes, a block of rows at a time.
+    [[gnu::noinline]] void into_planes(float* y, const Checkpoint& checkpoint) const;
+
+    const Tensor* input_;
+    std::size_t count_ = 0;
+    std::uint64_t widest_;  // of the input's rows and every step's
+    Step inline_[kInlineSteps];
+    std::vector<Step> spilled_;
 };
 
 struct ExecutionGraph {
     std::vector<std::unique_ptr<Operator>> operators;
 
-    // One tensor through every operator in order, without copying it first; needs an operator.
-    // The operators are read by index: a checkpoint that loads a model meanwhile only appends.
+    // Adds every operator to `run`, which holds no step yet, with their refusals; needs an
+    // operator. The chain is the one there is now: a checkpoint that loads a model during the
+    // run's into() appends operators that the run does not use.
+    void plan_into(ChainRun& run) const;
+    // The input through every operator, computed into a new tensor.
     Tensor forward_all(const Tensor& input, const Checkpoint& checkpoint) const;
 };
 
 // Source of the built-in network's weights: values 0..32767, one process-wide sequence
 // that is never seeded, so every platform draws the same weights.
 int next_random();
+
+// The instruction set of the operators' kernels: "avx", "sse2" or "plain", the widest the
+// processor allows, or with `baseline` the one every processor of the build's architecture has.
+// The checks of the core run each in turn, use_baseline_kernels(true) forcing the baseline one.
+const char* kernel_set(bool baseline = false);
+void use_baseline_kernels(bool baseline);
 
 // Appends Linear(10 -> 3, random weights, zero bias), ReLU and Softmax to the graph.
 void append_builtin_network(ExecutionGraph& graph);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,11 +78,11 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Widths on both sides of the four-lane blocks and of the widest blocked row (64), batches of one
-// to five rows: whole blocks, remainders, and a block plus a remainder.
+// Widths on both sides of the four-column transposes, batches on both sides of the kernels' blocks
+// of rows (4, 16, 32) and of the chain's (kChainRows).
 void linear_matches_the_plain_loop() {
     Values values;
-    for (std::size_t in : {1, 4, 64, 65}) {
+    for (std::size_t in : {1, 4, 10, 65}) {
         for (std::size_t out : {1, 3, 7}) {
             vyn::LinearOperator linear;
             vyn::Tensor weight({out, in});
@@ -90,7 +91,7 @@ void linear_matches_the_plain_loop() {
             bias.data = values.take(out);
             linear.parameters["weight"] = weight;
             linear.parameters["bias"] = bias;
-            for (std::size_t batch = 1; batch <= 5; ++batch) {
+            for (std::size_t batch : {1, 3, 4, 5, 15, 16, 17, 33, 255, 256, 257, 530}) {
                 vyn::Tensor input({batch, in});
                 input.data = values.take(batch * in);
                 const vyn::Tensor result = linear.forward(input, {});
@@ -100,6 +101,72 @@ void linear_matches_the_plain_loop() {
                 check(same_bits(result.data, plain_linear(weight.data, bias.data, input.data, batch, in, out)),
                       name + ": values differ from the plain loop");
             }
+        }
+    }
+}
+
+// The rest of the chain, one row at a time: ReLU, then softmax with the library's expf called for
+// every value.
+std::vector<float> plain_relu_softmax(std::vector<float> v, std::size_t batch, std::size_t cols) {
+    for (float& x : v) {
+        x = x > 0.0f ? x : 0.0f;
+    }
+    for (std::size_t b = 0; b < batch; ++b) {
+        float* row = v.data() + b * cols;
+        float m = row[0];
+        for (std::size_t c = 1; c < cols; ++c) {
+            if (row[c] > m) {
+                m = row[c];
+            }
+        }
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < cols; ++c) {
+            row[c] = std::exp(row[c] - m);
+            sum = sum + row[c];
+        }
+        for (std::size_t c = 0; c < cols; ++c) {
+            row[c] = row[c] / sum;
+        }
+    }
+    return v;
+}
+
+// The whole chain, in blocks of rows, against the plain loops with expf called for every value:
+// the calls it spares (exp of zero, a value repeated in its row) change no bit. Rows full of
+// repeats, zeros of both signs, infinities and NaNs, at widths around the vector lanes and batches
+// around the blocks.
+void chain_matches_the_plain_loops() {
+    check(std::exp(0.0f) == 1.0f && std::exp(-0.0f) == 1.0f, "the library's expf of +-0 is not 1");
+    Values values;
+    const float specials[] = {0.0f, -0.0f, 1.0f, 1.0f, -1.0f, 1e30f, INFINITY, -INFINITY, NAN, 2.5f};
+    for (std::size_t out : {1, 2, 3, 5, 8}) {
+        for (std::size_t batch : {1, 4, 7, 15, 16, 256, 259, 1000}) {
+            vyn::ExecutionGraph graph;
+            vyn::Tensor weight({out, 10});
+            weight.data = values.take(out * 10);
+            // Two outputs with the same weights make equal values in every row.
+            if (out >= 3) {
+                std::copy(weight.data.begin(), weight.data.begin() + 10, weight.data.begin() + 20);
+            }
+            vyn::Tensor bias({out});
+            bias.data = values.take(out);
+            auto linear = std::make_unique<vyn::LinearOperator>();
+            linear->parameters["weight"] = weight;
+            linear->parameters["bias"] = bias;
+            graph.operators.push_back(std::move(linear));
+            graph.operators.push_back(std::make_unique<vyn::ReLUOperator>());
+            graph.operators.push_back(std::make_unique<vyn::SoftmaxOperator>());
+            vyn::Tensor input({batch, 10});
+            input.data = values.take(batch * 10);
+            for (std::size_t i = 0; i < input.data.size(); i += 7) {
+                input.data[i] = specials[(i / 7) % 10];
+            }
+            const std::vector<float> want = plain_relu_softmax(
+                plain_linear(weight.data, bias.data, input.data, batch, 10, out), batch, out);
+            const vyn::Tensor got = graph.forward_all(input, {});
+            const std::string name = "chain out=" + std::to_string(out) + " batch=" + std::to_string(batch);
+            check(got.shape == std::vector<std::uint64_t>{batch, out}, name + ": shape");
+            check(same_bits(got.data, want), name + ": values differ from the plain loops");
         }
     }
 }
@@ -198,8 +265,8 @@ void hook_runs_between_runs_and_can_stop_the_benchmark(const std::string& model)
     check(same, "the engine runs differently after a stopped benchmark");
 }
 
-// A batch of two whole checkpoint blocks and a remainder: each of the three operators calls the
-// checkpoint between its blocks, the result is bit for bit that of runs on small pieces, and a
+// A batch of two whole checkpoint blocks and a remainder: the chain calls the checkpoint between
+// its blocks, the result is bit for bit that of runs on small pieces, and a
 // throwing checkpoint ends the run, after which the engine runs as before.
 void checkpoint_runs_between_row_blocks(const std::string& model) {
     vyn::Engine engine(vyn::Device::CPU);
@@ -213,7 +280,7 @@ void checkpoint_runs_between_row_blocks(const std::string& model) {
 
     int calls = 0;
     const vyn::Tensor whole = engine.run_packed(batch, [&] { ++calls; });
-    check(calls == 3 * 2, "checkpoint calls in a run of three blocks: " + std::to_string(calls));
+    check(calls == 2, "checkpoint calls in a run of three blocks: " + std::to_string(calls));
     std::vector<float> pieces;
     for (std::size_t begin = 0; begin < rows.size(); begin += 1000) {
         const std::vector<std::vector<float>> piece(rows.begin() + begin,
@@ -227,14 +294,14 @@ void checkpoint_runs_between_row_blocks(const std::string& model) {
     calls = 0;
     try {
         engine.run_packed(batch, [&] {
-            if (++calls == 3) {
+            if (++calls == 2) {
                 throw Stop{};
             }
         });
         check(false, "a throwing checkpoint did not stop the run");
     } catch (const Stop&) {
     }
-    check(calls == 3, "checkpoint calls after the stop: " + std::to_string(calls));
+    check(calls == 2, "checkpoint calls after the stop: " + std::to_string(calls));
     check(same_bits(engine.run_packed(batch).data, whole.data), "the engine runs differently after a stopped run");
 }
 
@@ -345,7 +412,14 @@ int main(int argc, char** argv) {
         std::cerr << "usage: vyn_core_checks MODEL.vyn\n";
         return 2;
     }
-    linear_matches_the_plain_loop();
+    // Every kernel set this processor has: the widest, then the baseline one.
+    for (const bool baseline : {false, true}) {
+        vyn::use_baseline_kernels(baseline);
+        linear_matches_the_plain_loop();
+        chain_matches_the_plain_loops();
+    }
+    vyn::use_baseline_kernels(false);
+    std::cout << "kernels: " << vyn::kernel_set() << ", baseline " << vyn::kernel_set(true) << "\n";
     vector_rows_go_through_the_packed_path(argv[1]);
     summary_is_exact();
     hook_runs_between_runs_and_can_stop_the_benchmark(argv[1]);

@@ -1,0 +1,139 @@
+#pragma once
+
+// Engine.run_into(inputs, out): the run's results written into memory the caller provides, such
+// as a numpy float32 array, with no Python object made per row. The batch is converted first,
+// exactly as for run; only then is out's buffer taken, so no conversion code runs while it is
+// held. It is held until the call returns, so that a signal handler run between blocks of rows
+// cannot resize or free it (exporters refuse while a buffer is exported), and it is written only
+// once the whole run has succeeded: a refusal or a failure leaves it as it was.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bindings/signals.hpp"
+#include "core/batch.hpp"
+#include "core/engine.hpp"
+
+namespace vyn::bindings {
+
+namespace run_into_detail {
+
+// A shape as Python shows a tuple: (4, 3), (12,), ().
+inline std::string shape_text(const Py_ssize_t* shape, int ndim) {
+    std::string text = "(";
+    for (int i = 0; i < ndim; ++i) {
+        text += (i ? ", " : "") + std::to_string(shape[i]);
+    }
+    return text + (ndim == 1 ? ",)" : ")");
+}
+
+// The struct-module format of single floats in this machine's byte order: "f", or "f" after a
+// byte-order character that means native or names this machine's order.
+inline bool is_native_float32(const char* format) {
+    if (format == nullptr) {
+        return false;  // a buffer without a format holds bytes
+    }
+    const char order = format[0];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const bool native = order == '@' || order == '=' || order == '>' || order == '!';
+#else
+    const bool native = order == '@' || order == '=' || order == '<';
+#endif
+    return std::strcmp(native ? format + 1 : format, "f") == 0;
+}
+
+// out's buffer, taken once and released when the call ends, on every path.
+class OutBuffer {
+public:
+    explicit OutBuffer(PyObject* out) {
+        if (!PyObject_CheckBuffer(out) || PyObject_GetBuffer(out, &view_, PyBUF_RECORDS_RO) != 0) {
+            // An exporter's own refusal (numpy's of an object array, say) says less than this one;
+            // what is not an Exception (KeyboardInterrupt) passes as it is.
+            if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw pybind11::error_already_set();
+            }
+            PyErr_Clear();
+            throw pybind11::type_error(std::string("out must be a writable float32 buffer, such as a numpy array of "
+                                                   "dtype float32; got ") +
+                                       Py_TYPE(out)->tp_name);
+        }
+    }
+    OutBuffer(const OutBuffer&) = delete;
+    OutBuffer& operator=(const OutBuffer&) = delete;
+    ~OutBuffer() { PyBuffer_Release(&view_); }
+
+    // Writable float32 values in native byte order, row after row.
+    void require_float32() const {
+        if (view_.readonly) {
+            throw pybind11::type_error("out is read-only; run_into writes its results there");
+        }
+        if (view_.itemsize != 4 || !is_native_float32(view_.format)) {
+            throw pybind11::type_error(std::string("out holds items of format '") +
+                                       (view_.format ? view_.format : "B") + "' (" + std::to_string(view_.itemsize) +
+                                       (view_.itemsize == 1 ? " byte" : " bytes") +
+                                       "); run_into writes float32 in native byte order (format 'f')");
+        }
+        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+            throw pybind11::type_error("out is not C-contiguous; run_into writes its results row after row");
+        }
+    }
+
+    // out must hold the results as rows ([rows, cols]) or flat ([rows * cols], as array.array and
+    // a memoryview cast to 'f' are). An empty batch has no width to give: any two-dimensional out
+    // without rows takes it, and so does an empty flat one.
+    void require_shape(const RowShape& result) const {
+        const int ndim = view_.ndim;
+        const Py_ssize_t* shape = view_.shape;
+        const std::uint64_t rows = result.rows, cols = result.cols;
+        const auto dim = [&](int i) { return static_cast<std::uint64_t>(shape[i]); };
+        const bool fits = ndim == 2   ? dim(0) == rows && (dim(1) == cols || rows == 0)
+                          : ndim == 1 ? (cols == 0 ? dim(0) == 0 : dim(0) % cols == 0 && dim(0) / cols == rows)
+                                      : false;
+        if (fits) {
+            return;
+        }
+        const std::string needed =
+            rows == 0 ? "no rows, such as (0, 3) or (0,)"
+                      : "(" + std::to_string(rows) + ", " + std::to_string(cols) + ") or, flat, (" +
+                            std::to_string(rows * cols) + ",)";
+        throw pybind11::value_error("out has shape " + shape_text(shape, ndim) + "; the batch of " +
+                                    std::to_string(rows) + (rows == 1 ? " row" : " rows") + " needs " + needed);
+    }
+
+    float* data() const { return static_cast<float*>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+};
+
+}  // namespace run_into_detail
+
+// The rows written. The batch is moved in, as for run, and released when the call returns.
+inline std::uint64_t run_into(Engine& engine, PackedBatch inputs, const pybind11::handle& out) {
+    const run_into_detail::OutBuffer buffer(out.ptr());
+    buffer.require_float32();
+    ChainRun run(inputs.tensor);
+    const RowShape shape = engine.plan_run(inputs, run) ? run.result() : RowShape{0, 0};
+    buffer.require_shape(shape);
+    if (shape.rows == 0) {
+        return 0;
+    }
+    if (!run.may_stop()) {
+        // Nothing ends a run this short once it has begun, and out cannot overlap the packed
+        // batch: the results go straight there.
+        run.into(buffer.data(), signal_checkpoint);
+        return shape.rows;
+    }
+    // Ctrl-C may end a longer run between its blocks: its results are copied in once complete.
+    // The run writes every value, so the memory is not filled first.
+    const std::unique_ptr<float[]> result(new float[shape.rows * shape.cols]);
+    run.into(result.get(), signal_checkpoint);
+    std::memcpy(buffer.data(), result.get(), shape.rows * shape.cols * sizeof(float));
+    return shape.rows;
+}
+
+}  // namespace vyn::bindings
