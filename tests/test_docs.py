@@ -1,5 +1,6 @@
 """The API reference names every public name of the module, and only names that exist."""
 
+import array
 import ctypes
 import os
 import pathlib
@@ -150,7 +151,10 @@ def error_cases(folder):
         "Engine Error: Failed to load model: Loader Error: Failed to read weights": [
             lambda: loaded(file("cut.vyn", data[:-1])),
         ],
-        "Engine Error: No model loaded": [lambda: _vyn_core.Engine(_vyn_core.Device.CPU).run([])],
+        "Engine Error: No model loaded": [
+            lambda: _vyn_core.Engine(_vyn_core.Device.CPU).run([]),
+            lambda: _vyn_core.Engine(_vyn_core.Device.CPU).run_into([], array.array("f")),
+        ],
         "Engine Error: Input row I has N values; the model expects rows of 10 values": [
             lambda: loaded(good).run([row, row[:9]]),
         ],
@@ -166,6 +170,13 @@ def error_cases(folder):
             lambda: _vyn_core.Engine(0),
             lambda: _vyn_core.Engine(None),
             lambda: _vyn_core.Engine(device=_vyn_core.Device.CPU),
+        ],
+        "TypeError: out must be a writable float32 buffer, ...": [
+            lambda: loaded(good).run_into([row], [[0.0] * 3]),
+            lambda: loaded(good).run_into([row], None),
+        ],
+        "ValueError: out has shape (5, 3); the batch of 4 rows needs (4, 3) or, flat, (12,)": [
+            lambda: loaded(good).run_into([row] * 4, memoryview(bytearray(60)).cast("f", (5, 3))),
         ],
         "ValueError: num_runs must be at least 1": [lambda: loaded(good).benchmark([row], 0)],
         "RuntimeError: filesystem error: ...": [lambda: loader.get_file_info(str(folder / "fifo.vyn"))],
