@@ -21,6 +21,13 @@ sys.path.insert(0, os.path.join(ROOT, "examples"))
 
 import vynfile  # noqa: E402
 
+# The sanitizer run's child processes inherit its preload and options. Their exit-time leak check
+# is left to the test process, which runs the same code: LeakSanitizer's tracer now and then dies of
+# a segmentation fault at a process's exit, and in a child that fails the test although nothing
+# leaked (tools/sanitizer_step.py retries a whole step for the same fault in the test process).
+if "asan" in os.environ.get("LD_PRELOAD", ""):
+    os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
 
 @pytest.fixture
 def model_path(tmp_path):
