@@ -14,6 +14,8 @@
 #if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
 #define VYN_HAS_AVX_KERNEL 1
 #include <immintrin.h>
+
+#include "base/cpu.hpp"
 #endif
 
 #include "base/errors.hpp"
@@ -253,8 +255,7 @@ void linear_row_block(const float* x, const float* w, const float* bias, std::ui
 const char* kernel_set(bool baseline) {
     static const char* const chosen = []() -> const char* {
 #if defined(VYN_HAS_AVX_KERNEL)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx")) {
+        if (cpu::avx_usable()) {
             return "avx";
         }
 #endif

@@ -15,6 +15,8 @@
 #define VYN_CRC32_CLMUL 1
 #include <cpuid.h>
 #include <immintrin.h>
+
+#include "base/cpu.hpp"
 #define VYN_TARGET_VPCLMUL __attribute__((target("avx2,vpclmulqdq,pclmul")))
 #elif defined(__aarch64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
 #define VYN_CRC32_ARM 1
@@ -413,24 +415,12 @@ std::uint32_t update_clmul(std::uint32_t crc, const std::uint8_t* data, std::uin
     return fold_then(crc, data, length, update_table);
 }
 
-// The processor has AVX2 and VPCLMULQDQ (CPUID leaf 7), and the operating system saves the upper
-// halves of the YMM registers on a context switch (OSXSAVE, then XCR0's SSE and AVX bits): without
-// that, the first interrupted 256-bit instruction would lose its state.
+// The processor has PCLMULQDQ, AVX that the operating system lets run, and AVX2 and VPCLMULQDQ
+// (CPUID leaf 7).
 bool has_vpclmul() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_PCLMUL) == 0 || (ecx & bit_OSXSAVE) == 0 ||
-        (ecx & bit_AVX) == 0) {
-        return false;
-    }
-    unsigned xcr0 = 0, xcr0_high = 0;
-    // XGETBV spelled out: its intrinsic needs the xsave target, which the rest of this file lacks.
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-    constexpr unsigned kSseAndAvxState = 0x6;
-    if ((xcr0 & kSseAndAvxState) != kSseAndAvxState) {
-        return false;
-    }
-    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0 &&
-           (ecx & bit_VPCLMULQDQ) != 0;
+    return has_pclmul() && cpu::avx_usable() && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 &&
+           (ebx & bit_AVX2) != 0 && (ecx & bit_VPCLMULQDQ) != 0;
 }
 
 // Below 128 bytes the wide kernel has no full step; the 128-bit one takes those.

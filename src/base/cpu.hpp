@@ -1,0 +1,28 @@
+#pragma once
+
+// What the processor and the operating system let the module run, asked of CPUID and XGETBV
+// directly: the compiler runtime's feature cache (__builtin_cpu_supports) is not linked by every
+// toolchain the module is built with.
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+
+namespace vyn::cpu {
+
+// AVX instructions may run: the processor has them, and the operating system saves the upper
+// halves of the YMM registers on a context switch (OSXSAVE, then XCR0's SSE and AVX bits). Without
+// the latter, the first interrupted 256-bit instruction would lose its state.
+inline bool avx_usable() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) {
+        return false;
+    }
+    unsigned xcr0 = 0, xcr0_high = 0;
+    // XGETBV spelled out: its intrinsic needs the xsave target, which the callers' files lack.
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    constexpr unsigned kSseAndAvxState = 0x6;
+    return (xcr0 & kSseAndAvxState) == kSseAndAvxState;
+}
+
+}  // namespace vyn::cpu
+#endif
