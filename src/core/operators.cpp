@@ -360,10 +360,10 @@ const __m128i kLanesOf[16] = {
         for (; i < n; ++i) {
             if (dc[i] == 0.0f) {
                 dc[i] = 1.0f;
-            } else if (c >= 1 && xc[i] == xc[i - back1]) {
-                dc[i] = dc[i - back1];
-            } else if (c >= 2 && xc[i] == xc[i - back2]) {
-                dc[i] = dc[i - back2];
+            } else if (c >= 1 && xc[i] == (xc - back1)[i]) {
+                dc[i] = (dc - back1)[i];
+            } else if (c >= 2 && xc[i] == (xc - back2)[i]) {
+                dc[i] = (dc - back2)[i];
             } else {
                 calls[count++] = static_cast<std::uint32_t>(i);
             }
