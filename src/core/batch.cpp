@@ -9,6 +9,13 @@ void PackedBatch::finish() {
     tensor.shape = {n, n == 0 ? 0 : row_sizes.front()};
 }
 
+void PackedBatch::rows_of(std::uint64_t rows, std::uint64_t cols, const float* lent) {
+    row_sizes.clear();
+    tensor.shape = {rows, rows == 0 ? 0 : cols};
+    lent_ = lent;
+    lent_size_ = lent != nullptr ? rows * cols : 0;
+}
+
 PackedBatch pack_rows(const std::vector<std::vector<float>>& rows) {
     PackedBatch batch;
     std::size_t total = 0;

@@ -25,12 +25,12 @@ void check_row_widths(const Operator& first, const PackedBatch& batch) {
     }
     // Whether any row differs first, in a loop without an exit that the compiler vectorises; the
     // search for the first one only then.
-    std::uint64_t differences = 0;
+    std::uint64_t differences = batch.ragged() ? 0 : batch.row_size(0) ^ *width;
     for (const std::uint64_t size : batch.row_sizes) {
         differences |= size ^ *width;
     }
     for (std::size_t i = 0; differences != 0 && i < batch.rows(); ++i) {
-        const std::uint64_t size = batch.row_sizes[i];
+        const std::uint64_t size = batch.row_size(i);
         if (size != *width) {
             throw EngineException("Input row " + std::to_string(i) + " has " + std::to_string(size) +
                                   " values; the model expects rows of " + std::to_string(*width) + " values");
@@ -167,7 +167,7 @@ bool Engine::plan_run(const PackedBatch& batch, ChainRun& run) const {
 }
 
 Tensor Engine::run_packed(const PackedBatch& batch, const Checkpoint& checkpoint) {
-    ChainRun run(batch.tensor);
+    ChainRun run(batch.values());
     if (!plan_run(batch, run)) {
         return Tensor({0, 0});
     }
@@ -184,7 +184,7 @@ Engine::BenchmarkResult Engine::benchmark_packed(const PackedBatch& batch, int n
         throw EngineException("No model loaded for benchmarking");
     }
     const auto run_once = [&] {
-        ChainRun run(batch.tensor);
+        ChainRun run(batch.values());
         if (plan_run(batch, run)) {
             const RowShape shape = run.result();
             // The run writes every value: the memory is not filled first.

@@ -36,7 +36,7 @@ public:
     // called between blocks of rows of every operator; whatever it throws ends the run and
     // leaves the engine as it was.
     Tensor run_packed(const PackedBatch& batch, const Checkpoint& checkpoint = {});
-    // Makes `run`, a ChainRun of batch.tensor without steps, run_packed's run of the batch: its
+    // Makes `run`, a ChainRun of batch.values() without steps, run_packed's run of the batch: its
     // refusals made, nothing computed yet. False, with nothing to run, for an empty batch, whose
     // result is [0, 0].
     bool plan_run(const PackedBatch& batch, ChainRun& run) const;

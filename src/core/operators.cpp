@@ -575,10 +575,10 @@ void SoftmaxOperator::forward_rows(const OperatorParameters&, const float* x, st
 void ChainRun::then(const Operator& op) {
     Step step{&op, 0, {nullptr, nullptr, 0}};
     if (count_ == 0) {
-        step.width = op.output_width(input_->shape.data(), input_->shape.size(), input_->data.size(), step.found);
+        step.width = op.output_width(input_.shape, input_.dims, input_.size, step.found);
     } else {
         // The first step took a two-dimensional input.
-        const std::uint64_t shape[2] = {input_->shape[0], steps()[count_ - 1].width};
+        const std::uint64_t shape[2] = {input_.shape[0], steps()[count_ - 1].width};
         step.width = op.output_width(shape, 2, shape[0] * shape[1], step.found);
     }
     if (count_ < kInlineSteps) {
@@ -594,11 +594,11 @@ void ChainRun::then(const Operator& op) {
 }
 
 RowShape ChainRun::result() const {
-    return {input_->shape[0], steps()[count_ - 1].width};
+    return {input_.shape[0], steps()[count_ - 1].width};
 }
 
 bool ChainRun::may_stop() const {
-    return input_->shape[0] > kCheckpointRows;
+    return input_.shape[0] > kChainCheckpointRows;
 }
 
 namespace {
@@ -610,15 +610,15 @@ constexpr std::uint64_t kRowPathValues = 512;
 
 void ChainRun::into(float* y, const Checkpoint& checkpoint) const {
     const Step* const step = steps();
-    const std::uint64_t rows = input_->shape[0];
-    const std::uint64_t in = input_->shape[1];
+    const std::uint64_t rows = input_.shape[0];
+    const std::uint64_t in = input_.shape[1];
     if (rows == 0) {
         return;
     }
     if (rows < kRowPathRows && widest_ <= kRowPathValues / rows) {
         // Each step reads the last one's rows; the last writes the result.
         float buffers[2][kRowPathValues];
-        const float* from = input_->data.data();
+        const float* from = input_.data;
         std::uint64_t width = in;
         for (std::size_t i = 0; i < count_; ++i) {
             float* to = i + 1 == count_ ? y : buffers[i % 2];
@@ -634,21 +634,21 @@ void ChainRun::into(float* y, const Checkpoint& checkpoint) const {
 void ChainRun::into_planes(float* y, const Checkpoint& checkpoint) const {
     const std::uint64_t widest = widest_;
     const Step* const step = steps();
-    const std::uint64_t rows = input_->shape[0];
-    const std::uint64_t in = input_->shape[1];
+    const std::uint64_t rows = input_.shape[0];
+    const std::uint64_t in = input_.shape[1];
     const std::uint64_t out = step[count_ - 1].width;
     const std::uint64_t block = std::min(rows, kChainRows);
     // Every value of a buffer is written before it is read.
     float stack_buffers[2][kStackBufferValues];
     const bool on_stack = widest <= kStackBufferValues / block;
-    const float* x = input_->data.data();
+    const float* x = input_.data;
     const std::unique_ptr<float[]> heap_buffers[2] = {
         std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest]),
         std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest])};
     float* const buffers[2] = {on_stack ? stack_buffers[0] : heap_buffers[0].get(),
                                on_stack ? stack_buffers[1] : heap_buffers[1].get()};
-    static_assert(kCheckpointRows % kChainRows == 0, "a checkpoint block is whole chain blocks");
-    for_each_block(rows, kCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
+    static_assert(kChainCheckpointRows % kChainRows == 0, "a checkpoint block is whole chain blocks");
+    for_each_block(rows, kChainCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t b = begin; b < end; b += kChainRows) {
             const std::uint64_t n = std::min(kChainRows, end - b);
             to_planes(x + b * in, n, in, buffers[0]);

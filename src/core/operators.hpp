@@ -23,6 +23,10 @@ enum class OperatorType : std::int32_t {
 // in the first-level cache, in two buffers reused from block to block.
 constexpr std::uint64_t kChainRows = 256;
 
+// Rows the chain runs between two checkpoints: a few milliseconds at some 10 ns a row. A run of
+// fewer rows calls none, and so cannot be stopped once it has begun.
+constexpr std::uint64_t kChainCheckpointRows = std::uint64_t{1} << 19;
+
 // What one run reads of an operator's parameters, found once per run by output_width().
 struct OperatorParameters {
     const float* weight;
@@ -91,12 +95,12 @@ struct SoftmaxOperator : Operator {
 
 // One input through a chain of operators, every operator's input shape checked for the whole
 // input as it is added, so that a refusal names the whole batch's shape and nothing runs before
-// it; then into() computes the result. It reads the input and the operators where they lie.
+// it; then into() computes the result. It reads the input and the operators where they lie, and
+// they must stay there until it is done.
 class ChainRun {
 public:
     // The steps are left unset until then() fills them: a run of a short chain costs little.
-    explicit ChainRun(const Tensor& input)
-        : input_(&input), widest_(input.shape.size() == 2 ? input.shape[1] : 0) {}
+    explicit ChainRun(const TensorView& input) : input_(input), widest_(input.dims == 2 ? input.shape[1] : 0) {}
     // Its unused steps hold nothing to copy.
     ChainRun(const ChainRun&) = delete;
     ChainRun& operator=(const ChainRun&) = delete;
@@ -105,7 +109,8 @@ public:
     void then(const Operator& op);
     // [rows, width after the last step]; needs a step.
     RowShape result() const;
-    // Whether into() calls the checkpoint, which may end it with the result half written.
+    // Whether into() calls the checkpoint (more than kChainCheckpointRows rows), which may end it
+    // with the result half written.
     bool may_stop() const;
     // The result's rows * width values, written to y, which must not overlap the input.
     void into(float* y, const Checkpoint& checkpoint) const;
@@ -123,7 +128,7 @@ private:
     // into() for batches that go through the chain as planes, a block of rows at a time.
     [[gnu::noinline]] void into_planes(float* y, const Checkpoint& checkpoint) const;
 
-    const Tensor* input_;
+    TensorView input_;
     std::size_t count_ = 0;
     std::uint64_t widest_;  // of the input's rows and every step's
     Step inline_[kInlineSteps];

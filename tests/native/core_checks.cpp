@@ -273,7 +273,7 @@ void checkpoint_runs_between_row_blocks(const std::string& model) {
     engine.load_model(model);
     Values values;
     std::vector<std::vector<float>> rows;
-    for (std::uint64_t r = 0; r < 2 * vyn::kCheckpointRows + 5; ++r) {
+    for (std::uint64_t r = 0; r < 2 * vyn::kChainCheckpointRows + 5; ++r) {
         rows.push_back(values.take(10));
     }
     const vyn::PackedBatch batch = vyn::pack_rows(rows);
