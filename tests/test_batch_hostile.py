@@ -135,30 +135,40 @@ class Item:
 batch[0, 0] = Item()
 """ + OUTCOME
 
-# Converted by the test probe alone, so that a handler that ran during the call ran during the
-# conversion. Prints whether it did, and what the conversion gave: one distinct row when the whole
+# A float64 batch converted by the test probe alone, so that a handler that ran during the call ran
+# during the conversion, or a float32 one, which the run reads where it lies, by run_into. Prints
+# whether the handler ran during the call, and what the call gave: one distinct row when the whole
 # batch was read under one dtype.
 NEW_DTYPE_BY_HANDLER = """
 import importlib.util, json, signal, sys
 import numpy as np
+import _vyn_core as vc
 spec = importlib.util.spec_from_file_location("_vyn_batch_probe", sys.argv[1])
 probe = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(probe)
+width, engine = sys.argv[2], vc.Engine(vc.CPU)
+if width == "4":
+    engine.load_model(sys.argv[3])
 fresh = lambda name, n: np.dtype(name, metadata={"n": n})
-batch = np.ones((2_000_000, 10), fresh("f4", 1))
+batch = np.ones((2_000_000, 10), fresh("f" + width, 1))
+out = np.empty((2_000_000, 3), np.float32)
 during, calling = [], [False]
 def handler(signum, frame):
     if not during:
         during.append(calling[0])
-        batch.dtype = np.float32
-        batch.dtype = fresh("i4", 2)
+        batch.dtype = np.dtype("f" + width)
+        batch.dtype = fresh("i" + width, 2)
 signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, 0.002, 0.001)
 try:
     calling[0] = True
-    values, sizes = probe.converted(batch)
+    if width == "4":
+        engine.run_into(batch, out)
+        values = out
+    else:
+        values = np.frombuffer(probe.converted(batch)[0], np.float32).reshape(-1, 10)
     calling[0] = False
-    print(json.dumps({"during": during == [True], "distinct rows": len(set(np.frombuffer(values, np.uint32)))}))
+    print(json.dumps({"during": during == [True], "distinct rows": len(np.unique(values, axis=0))}))
 except Exception as e:
     print(json.dumps({"during": during == [True], "error": type(e).__name__, "text": str(e)[:300]}))
 signal.setitimer(signal.ITIMER_REAL, 0)
@@ -171,10 +181,11 @@ def test_an_item_that_gives_the_array_a_new_dtype_stops_the_call(model_path):
     assert run_child(NEW_DTYPE_BY_ITEM, model_path) == CHANGED
 
 
-def test_a_handler_that_relabels_the_array_stops_the_call(batch_probe):
-    # Before: the rows after the handler were read as float32 from what numpy then called int32,
-    # silently. A handler that ran before or after the conversion leaves one dtype throughout.
-    outcome = run_child(NEW_DTYPE_BY_HANDLER, batch_probe.__file__)
+@pytest.mark.parametrize("width", ["8", "4"], ids=["float64 converted", "float32 read in place"])
+def test_a_handler_that_relabels_the_array_stops_the_call(batch_probe, model_path, width):
+    # Before: the rows after the handler were read as float from what numpy then called an int,
+    # silently. A handler that ran before or after the call leaves one dtype throughout.
+    outcome = run_child(NEW_DTYPE_BY_HANDLER, batch_probe.__file__, width, model_path)
     if outcome.pop("during"):
         assert outcome == CHANGED
     else:

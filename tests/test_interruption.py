@@ -238,7 +238,7 @@ def test_handlers_may_walk_the_collector_and_load_a_model_during_a_run(model_pat
 # Ctrl-C from outside while one batch of slowly converted items is read: a row of ten million
 # Decimals in an object array, an object array of rows 300 wide, a zip of C iterators, which is
 # used up before anything is converted, a map that makes rows of 100,000 values, rows of one
-# Decimal of a million digits, whose float() is C code of 10 ms, or 2^27 rows of no values.
+# Decimal of a million digits, whose float() is C code of 10 ms.
 # Prints the moment the interrupt came through and how long the whole conversion takes when
 # nothing stops it.
 INTERRUPTED_CONVERSION = """
@@ -259,8 +259,6 @@ def make():
         return map(tuple, itertools.repeat([0.5] * 100_000, 800))
     if kind == "slow C items":
         return [[decimal.Decimal("9007199254740993" + "0" * 999_984)]] * 300
-    if kind == "rows of no values":
-        return np.zeros((2**27, 0), np.float32)
     return zip(*[range(2_000_000)] * 10)
 
 batch = make()
@@ -281,8 +279,7 @@ print(time.monotonic() - t0)
 """
 
 
-@pytest.mark.parametrize("kind", ["object row", "wide object rows", "zip", "map of wide rows", "slow C items",
-                                  "rows of no values"])
+@pytest.mark.parametrize("kind", ["object row", "wide object rows", "zip", "map of wide rows", "slow C items"])
 def test_ctrl_c_stops_a_long_conversion_within_its_rows(model_path, interrupted_child, kind):
     # Signals were checked between rows only, and never while a zip was made into a tuple: the
     # interrupt came through after 2 to 4 s, when the conversion was done. Later they were checked

@@ -146,7 +146,9 @@ def test_a_failing_run_raises_what_run_raises_and_writes_nothing(engine, model_p
     assert (out == SENTINEL).all()
 
 
-@pytest.mark.parametrize("offset", [0, 7, 30])
+# The input array is read where it lies: an out that starts ahead of the rows still to be read
+# (7000, 7030) would overwrite them if the results were written while the run reads.
+@pytest.mark.parametrize("offset", [0, 7, 30, 7000, 7030])
 def test_out_overlapping_the_input_gets_the_results_of_the_input_as_it_was(engine, offset):
     memory = np.random.default_rng(offset).uniform(-10, 10, 1000 * 10 + 64).astype(np.float32)
     batch = memory[:10_000].reshape(1000, 10)
@@ -187,7 +189,7 @@ def test_out_cannot_be_resized_by_a_signal_handler_while_it_is_written(engine):
     # array refuses to grow then. Outside the calls it grows, and is put back at once.
     import signal
 
-    out = array.array("f", [SENTINEL] * (3 * 200_000))
+    out = array.array("f", [SENTINEL] * (3 * 600_000))
     refusals = []
 
     def handler(signum, frame):
@@ -200,7 +202,7 @@ def test_out_cannot_be_resized_by_a_signal_handler_while_it_is_written(engine):
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
-        batch = np.random.default_rng(5).uniform(-10, 10, (200_000, 10)).astype(np.float32)
+        batch = np.random.default_rng(5).uniform(-10, 10, (600_000, 10)).astype(np.float32)
         for _ in range(20):
             engine.run_into(batch, out)
             if refusals:

@@ -23,14 +23,15 @@ namespace pybind11::detail {
 
 using StandardBatch = std::vector<std::vector<float>>;
 
-// Python batch -> PackedBatch, read by read_batch (batch_reader.hpp), with the typed signature of
-// the library's generic std::vector<std::vector<float>> conversion. A large refused batch throws
-// BatchRefusal rather than returning false: that ends the call instead of trying another
-// overload, which is sound only for functions of one overload, and with_refusal_text, which
-// turns the refusal into the call's TypeError, demands exactly that of every function it wraps.
+// Python batch -> Batch, read by read_batch (batch_reader.hpp), with the typed signature of the
+// library's generic std::vector<std::vector<float>> conversion. The caster lives as long as the
+// call, and with it the Batch and any array it lends. A large refused batch throws BatchRefusal
+// rather than returning false: that ends the call instead of trying another overload, which is
+// sound only for functions of one overload, and with_refusal_text, which turns the refusal into
+// the call's TypeError, demands exactly that of every function it wraps.
 template <>
-struct type_caster<vyn::PackedBatch> {
-    PYBIND11_TYPE_CASTER(vyn::PackedBatch, make_caster<StandardBatch>::name);
+struct type_caster<vyn::bindings::Batch> {
+    PYBIND11_TYPE_CASTER(vyn::bindings::Batch, make_caster<StandardBatch>::name);
 
     bool load(handle src, bool convert) { return vyn::bindings::read_batch(src.ptr(), convert, value); }
 };

@@ -73,11 +73,12 @@ void register_lenient_message_translator(py::handle vyn_error, py::handle loader
     });
 }
 
-// The batch is moved out of its argument conversion into this parameter and released when the run
-// returns, before the result lists are built: a run's peak memory holds the packed batch or the
-// result lists, not both. Signal handlers run between blocks of rows, so Ctrl-C ends a long run.
-Tensor run_batch(Engine& engine, PackedBatch inputs) {
-    return engine.run_packed(inputs, signal_checkpoint);
+// The packed batch is moved out of its argument conversion and released when the run returns,
+// before the result lists are built: a run's peak memory holds the packed batch or the result
+// lists, not both. Signal handlers run between blocks of rows, so Ctrl-C ends a long run.
+Tensor run_batch(Engine& engine, Batch& inputs) {
+    const PackedBatch packed = std::move(inputs.packed);
+    return engine.run_packed(packed, inputs.checkpoint());
 }
 
 }  // namespace
@@ -111,8 +112,8 @@ void register_module(py::module_& m) {
         .def("get_model_info", &Engine::get_model_info, "Get model information")
         .def(
             "benchmark",
-            [](Engine& engine, const PackedBatch& inputs, int num_runs) {
-                return engine.benchmark_packed(inputs, num_runs, signal_checkpoint);
+            [](Engine& engine, const Batch& inputs, int num_runs) {
+                return engine.benchmark_packed(inputs.packed, num_runs, inputs.checkpoint());
             },
             py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
     with_refusal_text<0>(engine.attr("run"));

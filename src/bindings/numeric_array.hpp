@@ -9,16 +9,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
-#include "base/checkpoint.hpp"
 
 namespace vyn::bindings {
-
-// The work a batch's conversion does between two checks for signals, in units: a value copied, a
-// row, an element of an iterator used up and each value it holds; an item whose conversion may
-// run code counts as all of it. About 24,000 rows of ten values, a few milliseconds.
-constexpr Py_ssize_t kUnitsPerSignalCheck = Py_ssize_t{1} << 18;
 
 // numpy's array type is a static type named "numpy.ndarray". A subclass is another type, and a
 // class written in Python is a heap type whose tp_name holds no module, so neither passes. The type
@@ -116,11 +111,9 @@ struct NdarrayHead {
 //
 // Python code that runs while the array is read (an item's __float__, a signal handler) can free
 // the memory read: ndarray.__setstate__ and resize(refcheck=False) replace an array's data, its
-// own or that of the array it views, and an open buffer does not stop them. So whatever runs
-// Python code is followed by check_unchanged(), which compares the array and the arrays it views
-// with what they were when it was opened; a change ends the conversion with a RuntimeError. An
-// array of numbers too small to reach a checkpoint is read before any Python code can run, and
-// is opened without noting them.
+// own or that of the array it views, and an open buffer does not stop them. An array that is
+// read across such code is watched (watch()): after the code, check_unchanged() compares it and
+// the arrays it views with what they were, and a change ends the call with a RuntimeError.
 class NumericArray {
 public:
     NumericArray() = default;
@@ -128,7 +121,7 @@ public:
     NumericArray& operator=(const NumericArray&) = delete;
     ~NumericArray() {
         if (view_.obj != nullptr) {
-            release();
+            close();
         }
     }
 
@@ -143,12 +136,50 @@ public:
             PyErr_Clear();  // a dtype the buffer protocol cannot describe: read item by item
             return false;
         }
-        if (view_.ndim != ndim || !choose_reader(view_.format, view_.itemsize) ||
-            (may_run_code() && !note_views(obj))) {
-            release();
+        if (view_.ndim != ndim || !choose_reader(view_.format, view_.itemsize)) {
+            close();
             return false;
         }
         return true;
+    }
+
+    // Notes the array and every array its memory comes from, for check_unchanged(), holding each
+    // and its dtype so that neither address can be taken by a new object that would pass the
+    // comparison. False, with the array still open, when its head disagrees with its buffer: it
+    // is then read item by item instead.
+    bool watch() {
+        const auto* head = reinterpret_cast<const NdarrayHead*>(view_.obj);
+        if (head->data != view_.buf || head->nd != view_.ndim) {
+            return false;
+        }
+        // The buffer gives an empty array strides of its own making; nothing is read there.
+        const bool empty = values() == 0;
+        for (int d = 0; d < view_.ndim; ++d) {
+            strides_[d] = head->strides[d];
+            if (head->dimensions[d] != view_.shape[d] || (!empty && strides_[d] != view_.strides[d])) {
+                return false;
+            }
+        }
+        // The array's own data, shape and strides are compared with the buffer's (check_unchanged):
+        // of its own view only the dtype is needed.
+        note(View{view_.obj, head->data, 0, head->descr});
+        // A view given new data lets go of its base, and an allocator may hand the view the very
+        // address it had, which the array's own comparison would then pass: its bases are compared
+        // too.
+        for (PyObject* a = head->base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
+            note(view_of(a));
+        }
+        return true;
+    }
+
+    bool is_open() const { return view_.obj != nullptr; }
+    bool watched() const { return view_count_ != 0; }
+
+    void close() {
+        if (view_count_ != 0) {
+            release_views();
+        }
+        PyBuffer_Release(&view_);
     }
 
     Py_ssize_t extent(int dim) const { return view_.shape[dim]; }
@@ -167,40 +198,53 @@ public:
         return product;
     }
 
-    // Objects have to be converted one by one (for_each_object); numbers are copied (append_to).
+    // Objects have to be converted one by one; numbers are narrowed (narrow()).
     bool holds_objects() const { return narrow_ == nullptr; }
 
-    // Appends the values of a 2-D array row after row, or of a 1-D array, narrowed to float32;
-    // the checkpoint is called every kUnitsPerSignalCheck rows plus values. The caller makes room
-    // for values() first; each piece is then written while it is in the cache.
-    void append_to(std::vector<float>& out, const vyn::Checkpoint& checkpoint) const {
-        for_each_run(checkpoint, [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
-            const std::size_t at = out.size();
-            out.resize(at + static_cast<std::size_t>(n));
-            narrow_(out.data() + at, p, n, stride);
-            return true;
-        });
-    }
-
-    // Calls take(item) on every item of an array of objects, in row order, while it returns true;
-    // the checkpoint is called every kUnitsPerSignalCheck rows plus items. The item is borrowed
-    // from the array: take holds it if it runs Python code, and then calls check_unchanged().
-    template <typename Take>
-    bool for_each_object(const vyn::Checkpoint& checkpoint, Take&& take) const {
-        return for_each_run(checkpoint, [&](const char* p, Py_ssize_t n, Py_ssize_t stride) {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* item;
-                std::memcpy(&item, p + i * stride, sizeof item);
-                if (!take(item != nullptr ? item : Py_None)) {  // numpy reads an empty slot as None
-                    return false;
-                }
+    // The array as `lines` lines of `count` items `stride` bytes apart, the lines `line_stride`
+    // bytes apart, from `first`: one line for a 1-D or a back-to-back array, else a line per row.
+    struct Lines {
+        const char* first;
+        Py_ssize_t lines, count, stride, line_stride;
+    };
+    Lines lines() const {
+        const char* first = static_cast<const char*>(view_.buf);
+        if (values() == 0) {
+            return {first, 0, 0, 0, 0};  // whatever its rows, nothing to read
+        }
+        if (view_.ndim == 2) {
+            const Py_ssize_t item = view_.itemsize;
+            const Py_ssize_t cols = view_.shape[1];
+            if (view_.strides[1] != item || view_.strides[0] != cols * item) {
+                return {first, view_.shape[0], cols, view_.strides[1], view_.strides[0]};
             }
-            return true;
-        });
+            return {first, 1, view_.shape[0] * cols, item, 0};
+        }
+        return {first, 1, view_.shape[0], view_.strides[0], 0};
     }
 
-    // After Python code ran: throws unless the array, and every array whose memory it views,
-    // still has the data, shape, strides and dtype it had when opened.
+    // n numbers from p, `stride` bytes apart, narrowed to float32 into dst.
+    void narrow(float* dst, const char* p, Py_ssize_t n, Py_ssize_t stride) const { narrow_(dst, p, n, stride); }
+
+    // The object at p, an item of an array of objects, borrowed from the array.
+    static PyObject* object_at(const char* p) {
+        PyObject* item;
+        std::memcpy(&item, p, sizeof item);
+        return item != nullptr ? item : Py_None;  // numpy reads an empty slot as None
+    }
+
+    // The values themselves, when they are float32 in this machine's order, aligned, row after row
+    // with nothing between: what the engine reads, so that it can read them where they lie.
+    const float* as_float32_rows() const {
+        const Lines l = lines();
+        const bool aligned = reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(float) == 0;
+        return native_float32_ && l.lines == 1 && l.stride == static_cast<Py_ssize_t>(sizeof(float)) && aligned
+                   ? static_cast<const float*>(view_.buf)
+                   : nullptr;
+    }
+
+    // After Python code ran, on a watched array: throws unless it, and every array whose memory it
+    // views, still has the data, shape, strides and dtype it had when watch() noted them.
     void check_unchanged() const {
         const auto* head = reinterpret_cast<const NdarrayHead*>(view_.obj);
         bool same = head->data == view_.buf && head->nd == view_.ndim && head->descr == views_[0].descr;
@@ -259,49 +303,6 @@ private:
         return v;
     }
 
-    // Whether Python code can run while the array is read: an item's conversion, or a checkpoint,
-    // which for_each_run reaches after kUnitsPerSignalCheck rows plus values (a row of a 1-D array
-    // is a value, which counts it twice: the safe side).
-    bool may_run_code() const {
-        const auto limit = static_cast<std::size_t>(kUnitsPerSignalCheck);
-        const auto rows = static_cast<std::size_t>(view_.shape[0]);
-        return holds_objects() || rows >= limit || values() >= limit - rows;
-    }
-
-    // Notes the array and every array its memory comes from; false if the array's head does not
-    // agree with its buffer.
-    bool note_views(PyObject* obj) {
-        const auto* head = reinterpret_cast<const NdarrayHead*>(obj);
-        if (head->data != view_.buf || head->nd != view_.ndim) {
-            return false;
-        }
-        // The buffer gives an empty array strides of its own making; nothing is read there.
-        const bool empty = values() == 0;
-        for (int d = 0; d < view_.ndim; ++d) {
-            strides_[d] = head->strides[d];
-            if (head->dimensions[d] != view_.shape[d] || (!empty && strides_[d] != view_.strides[d])) {
-                return false;
-            }
-        }
-        // The array's own data, shape and strides are compared with the buffer's (check_unchanged):
-        // of its own view only the dtype is needed.
-        note(View{obj, head->data, 0, head->descr});
-        // Held, so that the comparison never reads an array that Python code has freed: a view
-        // given new data lets go of its base, and an allocator may hand the view the very address
-        // it had, which the array's own comparison would then pass.
-        for (PyObject* a = head->base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
-            note(view_of(a));
-        }
-        return true;
-    }
-
-    void release() {
-        if (view_count_ != 0) {
-            release_views();
-        }
-        PyBuffer_Release(&view_);
-    }
-
     void release_views() {
         for (std::size_t i = 0; i < view_count_; ++i) {
             const View& v = view(i);
@@ -310,54 +311,6 @@ private:
         }
         view_count_ = 0;
         more_views_.clear();
-    }
-
-    // Calls run(first, count, stride) on runs of equally spaced items that cover the array in row
-    // order, while it returns true: the whole of a back-to-back array at once, else each row, in
-    // pieces of at most kUnitsPerSignalCheck. The checkpoint is called, and the array checked,
-    // whenever rows plus values since the last call reach kUnitsPerSignalCheck.
-    template <typename Run>
-    bool for_each_run(const vyn::Checkpoint& checkpoint, Run&& run) const {
-        // The array as `lines` lines of `count` items `stride` bytes apart, the lines `line_stride`
-        // apart: one line for a 1-D or a back-to-back array, else a line per row.
-        const char* base = static_cast<const char*>(view_.buf);
-        Py_ssize_t lines = 1, count = view_.shape[0], stride = view_.strides[0], line_stride = 0;
-        if (view_.ndim == 2) {
-            const Py_ssize_t item = view_.itemsize;
-            const Py_ssize_t cols = view_.shape[1];
-            if (view_.strides[1] == item && view_.strides[0] == cols * item) {
-                count = view_.shape[0] * cols;
-                stride = item;
-            } else {
-                lines = view_.shape[0];
-                count = cols;
-                stride = view_.strides[1];
-                line_stride = view_.strides[0];
-            }
-        }
-        Py_ssize_t since_checkpoint = 0;
-        for (Py_ssize_t line = 0; line < lines; ++line) {
-            const char* p = base + line * line_stride;
-            Py_ssize_t n = count;
-            for (;;) {
-                const Py_ssize_t piece = std::min(n, kUnitsPerSignalCheck);
-                if (!run(p, piece, stride)) {
-                    return false;
-                }
-                n -= piece;
-                since_checkpoint += piece + 1;
-                if (since_checkpoint >= kUnitsPerSignalCheck && checkpoint) {
-                    since_checkpoint = 0;
-                    checkpoint();
-                    check_unchanged();
-                }
-                if (n == 0) {
-                    break;
-                }
-                p += piece * stride;
-            }
-        }
-        return true;
     }
 
     // Picks the reader of a buffer format: an optional byte order, then one struct code. numpy
@@ -419,6 +372,7 @@ private:
             return false;
         }
         narrow_ = swap ? &copy_values<Kind, true> : &copy_values<Kind, false>;
+        native_float32_ = std::is_same<Kind, Number<float>>::value && !swap;
         return true;
     }
 
@@ -451,6 +405,7 @@ private:
 
     Py_buffer view_{};
     Narrow narrow_ = nullptr;
+    bool native_float32_ = false;
     Py_ssize_t strides_[2] = {};  // the array's own, as numpy holds them
     View views_[kViewsInPlace];
     std::vector<View> more_views_;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bindings/batch_reader.hpp"
 #include "bindings/signals.hpp"
 #include "core/batch.hpp"
 #include "core/engine.hpp"
@@ -106,32 +107,43 @@ public:
 
     float* data() const { return static_cast<float*>(view_.buf); }
 
+    // Whether out shares memory with the values a run reads.
+    bool overlaps(const TensorView& values) const {
+        const auto begin = reinterpret_cast<std::uintptr_t>(view_.buf);
+        const auto end = begin + static_cast<std::uintptr_t>(view_.len);
+        const auto read = reinterpret_cast<std::uintptr_t>(values.data);
+        return begin < read + values.size * sizeof(float) && read < end;
+    }
+
 private:
     Py_buffer view_{};
 };
 
 }  // namespace run_into_detail
 
-// The rows written. The batch is moved in, as for run, and released when the call returns.
-inline std::uint64_t run_into(Engine& engine, PackedBatch inputs, const pybind11::handle& out) {
+// The rows written. The batch stays in its argument conversion, a lent array open, until the call
+// returns.
+inline std::uint64_t run_into(Engine& engine, const Batch& inputs, const pybind11::handle& out) {
     const run_into_detail::OutBuffer buffer(out.ptr());
     buffer.require_float32();
-    ChainRun run(inputs.tensor);
-    const RowShape shape = engine.plan_run(inputs, run) ? run.result() : RowShape{0, 0};
+    const TensorView values = inputs.packed.values();
+    ChainRun run(values);
+    const RowShape shape = engine.plan_run(inputs.packed, run) ? run.result() : RowShape{0, 0};
     buffer.require_shape(shape);
     if (shape.rows == 0) {
         return 0;
     }
-    if (!run.may_stop()) {
-        // Nothing ends a run this short once it has begun, and out cannot overlap the packed
-        // batch: the results go straight there.
-        run.into(buffer.data(), signal_checkpoint);
+    if (!run.may_stop() && !buffer.overlaps(values)) {
+        // Nothing ends a run this short once it has begun, and out is not what it reads: the
+        // results go straight there.
+        run.into(buffer.data(), inputs.checkpoint());
         return shape.rows;
     }
-    // Ctrl-C may end a longer run between its blocks: its results are copied in once complete.
-    // The run writes every value, so the memory is not filled first.
+    // Ctrl-C may end a longer run between its blocks, and a run must not write what it has still to
+    // read (out may be a view of a lent array): the results are copied in once complete. The run
+    // writes every value, so the memory is not filled first.
     const std::unique_ptr<float[]> result(new float[shape.rows * shape.cols]);
-    run.into(result.get(), signal_checkpoint);
+    run.into(result.get(), inputs.checkpoint());
     std::memcpy(buffer.data(), result.get(), shape.rows * shape.cols * sizeof(float));
     return shape.rows;
 }
