@@ -1,7 +1,7 @@
 """Instructions per Engine.run call, by callgrind, for the batch kinds whose cost a change of the
 batch conversion must keep: a precise before/after where wall-clock times are noisy.
 
-    python benchmarks/call_instructions.py PYTHON[=DIR] [PYTHON[=DIR] ...] [--kinds "K;K;..."]
+    python benchmarks/call_instructions.py PYTHON[=DIR] [PYTHON[=DIR] ...] [--kinds "K;K;..."] [--conversion]
 
 Each PYTHON is an interpreter with a built _vyn_core (and numpy), for example an old tree's
 .venv/bin/python beside this tree's; with =DIR, the _vyn_core in DIR is imported instead, such as
@@ -10,6 +10,8 @@ a copy of a build kept while the tree changes. Every kind runs in its own proces
 built-in functions only, once with N calls and once with 2N; the difference over N is one call's
 instructions, with the set-up taken out. The interpreter needs its symbols (a build with
 libpython's symbol table, as pyenv's). Prints a table with a column per interpreter and, for two, the change of the second.
+With --conversion the engine has no model: each call converts the batch and raises "No model
+loaded", so that the count is the conversion's, plus the same cost of the error in every build.
 """
 
 from __future__ import annotations
@@ -47,6 +49,7 @@ sys.path[:0] = [d for d in sys.argv[4:5] if d]
 import numpy as np
 import _vyn_core as vc
 kind, model, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+loaded = sys.argv[5] == "loaded"
 rng = random.Random(0)
 n = 1 if kind.startswith("1 row") else 100_000
 form = kind.split(", ")[1]
@@ -62,33 +65,39 @@ batch = {
 }.get(form, lambda: None)()
 make = (lambda: (r for r in rows)) if batch is None else (lambda: batch)
 engine = vc.Engine(vc.CPU)
-engine.load_model(model)
+if loaded:
+    engine.load_model(model)
 for _ in range(2 + calls):
-    engine.run(make())
+    try:
+        engine.run(make())
+    except vc.EngineException:
+        assert not loaded
 """
 
 
-def instructions(python: str, kind: str, model: str, calls: int) -> int:
+def instructions(python: str, kind: str, model: str, calls: int, loaded: bool) -> int:
     env = dict(os.environ, PYTHONHASHSEED="0")
     python, _, module_dir = python.partition("=")
     with tempfile.TemporaryDirectory() as scratch:
         done = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--toggle-collect={CALLED}",
                                f"--callgrind-out-file={scratch}/out", python, "-c",
-                               CHILD, kind, model, str(calls), module_dir], capture_output=True, text=True, env=env)
+                               CHILD, kind, model, str(calls), module_dir, "loaded" if loaded else "unloaded"],
+                              capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise RuntimeError(f"{python} {kind}: {done.stderr[-2000:]}")
     return int(re.search(r"Collected : (\d+)", done.stderr).group(1))
 
 
-def per_call(python: str, kind: str, model: str) -> float:
+def per_call(python: str, kind: str, model: str, loaded: bool) -> float:
     n = KINDS[kind]
-    return (instructions(python, kind, model, 2 * n) - instructions(python, kind, model, n)) / n
+    return (instructions(python, kind, model, 2 * n, loaded) - instructions(python, kind, model, n, loaded)) / n
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("pythons", nargs="+")
     parser.add_argument("--kinds", default=";".join(KINDS), help="separated by ';', from: " + "; ".join(KINDS))
+    parser.add_argument("--conversion", action="store_true", help="count the batch's conversion alone")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(ROOT, "examples"))
     import vynfile
@@ -101,7 +110,7 @@ def main() -> int:
         print(header)
         print("|" + "---|" * (header.count("|") - 1))
         for kind in kinds:
-            counts = [per_call(p, kind, str(model)) for p in args.pythons]
+            counts = [per_call(p, kind, str(model), not args.conversion) for p in args.pythons]
             cells = [f"{c:,.0f}" for c in counts]
             if len(counts) == 2:
                 cells.append(f"{100 * (counts[1] - counts[0]) / counts[0]:+.2f} %")

@@ -59,7 +59,7 @@ inline void require_rows(const std::uint64_t* shape, std::size_t dims, std::uint
 // so the results are the plain loop's, bit for bit, whatever the vector width.
 
 // rows[n][cols] -> planes[cols][n].
-void to_planes(const float* rows, std::uint64_t n, std::uint64_t cols, float* planes) {
+[[gnu::always_inline]] inline void to_planes(const float* rows, std::uint64_t n, std::uint64_t cols, float* planes) {
     std::uint64_t i = 0;
 #if defined(__SSE2__)
     for (; i + 4 <= n; i += 4) {
@@ -430,6 +430,9 @@ __attribute__((target("avx"))) void softmax_planes_avx(const float* x, std::uint
 }
 #endif
 
+// The built-in network's rows.
+constexpr std::uint64_t kBuiltinInputs = 10;
+
 // Values of the two block buffers that live on the stack; wider chains take them from the heap.
 constexpr std::uint64_t kStackBufferValues = 4096;
 
@@ -651,7 +654,11 @@ void ChainRun::into_planes(float* y, const Checkpoint& checkpoint) const {
     for_each_block(rows, kChainCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t b = begin; b < end; b += kChainRows) {
             const std::uint64_t n = std::min(kChainRows, end - b);
-            to_planes(x + b * in, n, in, buffers[0]);
+            if (in == kBuiltinInputs) {
+                to_planes(x + b * in, n, kBuiltinInputs, buffers[0]);  // its loops unrolled for rows of ten
+            } else {
+                to_planes(x + b * in, n, in, buffers[0]);
+            }
             std::uint64_t width = in;
             for (std::size_t i = 0; i < count_; ++i) {
                 step[i].op->forward_planes(step[i].found, buffers[i % 2], n, width, buffers[(i + 1) % 2]);
