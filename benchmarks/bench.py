@@ -57,7 +57,8 @@ from Python (their call costs some 0.1 us a pass).
 Targets, checked on the lines that end in met or NOT MET; a goal beside a target is shown, not counted:
   run_into, float32 arrays in and out, collector on: vyn/onnxruntime (one thread) <= 0.1 at 1 row
     and <= 0.5 at 1,000 and 100,000 rows (goal 0.3); on 100,000 rows its mean <= 1.3 x the engine
-    alone (benchmark's mean), and no Python object left per row
+    alone (benchmark's mean; run_into timed as benchmark times its runs, after 5 untimed calls),
+    and no Python object left per row
   float32 array, collector on: 100,000 rows vyn/numpy <= 0.5 and vyn/onnxruntime <= 1.0;
     1 row vyn/onnxruntime <= 0.1; peak memory of a run beyond its result <= one packed float32 batch
   lists, 100,000 rows: vyn/numpy <= 0.25 with the collector on and off, vyn/floor <= 1.0 with it off;
@@ -440,16 +441,30 @@ def arrays_out(table: Table, engine, quick: bool) -> None:
                     f"({rate(n, times['vyn'])})", times, targets.get(n), goals.get(n))
         assert np.allclose(funcs["numpy"](batch), funcs["onnxruntime"](batch), atol=1e-6)
 
-    # The boundary's cost over the engine alone, and the Python objects it leaves: none per row.
+    # The boundary's cost over the engine alone, run_into timed as benchmark times its runs: 5
+    # calls untimed, then 20 timed back to back, the two alternating round after round; and a
+    # single call after a collection, as the race above times every contender, for comparison.
+    # Then the Python objects it leaves: none per row.
     n = 100_000
     batch = make_array(n)
     into = array_out_contenders(engine, n)["vyn"]
-    rounds, calls = rounds_for(n, quick)
-    alone = statistics.mean(engine.benchmark(batch, num_runs=20).mean_time_ms / 1e3 for _ in range(rounds))
-    times = race({"vyn": (into, batch)}, rounds, calls, collector=True, summary=statistics.mean)
-    ratio = times["vyn"] / alone
-    table.line(f"    run_into on {n:,} float32 rows: mean {fmt_time(times['vyn'])}, the engine alone (benchmark's "
-               f"mean) {fmt_time(alone)}: {ratio:.2f} x   target <= 1.3  {verdict(ratio <= 1.3)}", ratio <= 1.3)
+    rounds, _ = rounds_for(n, quick)
+    alone, timed = [], []
+    for _ in range(rounds):
+        alone.append(engine.benchmark(batch, num_runs=20).mean_time_ms / 1e3)
+        for _ in range(5):
+            into(batch)
+        t0 = time.perf_counter()
+        for _ in range(20):
+            into(batch)
+        timed.append((time.perf_counter() - t0) / 20)
+    ratio = statistics.mean(timed) / statistics.mean(alone)
+    table.line(f"    run_into on {n:,} float32 rows: mean {fmt_time(statistics.mean(timed))}, the engine alone "
+               f"(benchmark's mean) {fmt_time(statistics.mean(alone))}: {ratio:.2f} x   target <= 1.3  "
+               f"{verdict(ratio <= 1.3)}", ratio <= 1.3)
+    single = race({"vyn": (into, batch)}, rounds, 1, collector=True, summary=statistics.mean)["vyn"]
+    table.line(f"    run_into on {n:,} float32 rows, one call after a collection: mean {fmt_time(single)}, "
+               f"{single / statistics.mean(alone):.2f} x the engine alone, no target")
     blocks = sys.getallocatedblocks()
     into(batch)
     made = sys.getallocatedblocks() - blocks

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -32,16 +33,21 @@ constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
 constexpr std::uint64_t kWholeRow = UINT64_MAX;
 
 // Where reading stopped short: the first value, or the first row, that no conversion takes.
-// Empty when nothing was refused.
 struct Refusal {
-    object refused;                 // the value or the row, held
+    object refused;                   // the value or the row, held
     std::uint64_t row = 0;
     std::uint64_t value = kWholeRow;  // its place in the row
-    object reason;                  // for a number, what its conversion raised
-    Py_ssize_t counted = -1;        // rows plus values of a batch read otherwise than by index
-
-    explicit operator bool() const { return static_cast<bool>(refused); }
+    object reason;                    // for a number, what its conversion raised
+    Py_ssize_t counted = -1;          // rows plus values of a batch read otherwise than by index
 };
+
+// What reading a row, a sequence or a batch gives back: nothing when all of it was read, else its
+// refusal. One pointer, so that a row read whole costs no more than a test of it.
+using Refused = std::unique_ptr<Refusal>;
+
+Refused refuse(object refused, std::uint64_t row = 0, std::uint64_t value = kWholeRow, object reason = object()) {
+    return Refused(new Refusal{std::move(refused), row, value, std::move(reason)});
+}
 
 // What converting one item gave: its value, or, refused, what a number's conversion raised.
 struct Conversion {
@@ -196,9 +202,9 @@ struct Narrowed {
 // Appends the items from j on, up to stop, while Kind takes them (a run of exact floats, or of
 // small ints), and returns where the run ended. Counted first, then appended by one insert: a
 // push_back per value is what the compiler may leave as a call in a function this large, which
-// made list batches several percent slower. Runs no Python code.
+// made list batches several percent slower; so did a call of its own. Runs no Python code.
 template <typename Kind>
-Py_ssize_t append_run(std::vector<float>& data, PyObject* row, Py_ssize_t j, Py_ssize_t stop) {
+PYBIND11_ALWAYS_INLINE Py_ssize_t append_run(std::vector<float>& data, PyObject* row, Py_ssize_t j, Py_ssize_t stop) {
     PyObject* const* items = PySequence_Fast_ITEMS(row);
     Py_ssize_t end = j;
     while (end < stop && Kind::takes(items[end])) {
@@ -310,21 +316,21 @@ public:
           convert_(convert) {}
 
     bool read(PyObject* batch) {
-        Refusal refusal;
+        Refused refused;
         try {
-            refusal = indexable(batch) ? read_rows_by_index(batch) : read_other_batch(batch);
+            refused = indexable(batch) ? read_rows_by_index(batch) : read_other_batch(batch);
         } catch (const std::length_error&) {
             // More values or rows than a vector can hold (an array broadcast to 2^62 rows): out of
             // memory, as any larger allocation is, rather than the library's "vector::reserve".
             PyErr_NoMemory();
             throw error_already_set();
         }
-        if (!refusal) {
+        if (!refused) {
             return true;
         }
-        const bool not_a_batch = refusal.value == kWholeRow && refusal.refused.ptr() == batch;
-        if (!not_a_batch && !quoted_whole(batch, refusal)) {
-            throw BatchRefusal(refusal_line(refusal));
+        const bool not_a_batch = refused->value == kWholeRow && refused->refused.ptr() == batch;
+        if (!not_a_batch && !quoted_whole(batch, *refused)) {
+            throw BatchRefusal(refusal_line(*refused));
         }
         return false;
     }
@@ -366,7 +372,7 @@ private:
         const NumericArray* before_;
     };
 
-    Refusal read_rows_by_index(PyObject* batch) {
+    Refused read_rows_by_index(PyObject* batch) {
         sizes_.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(batch)));
         reserve_hint(batch);
         // The batch's size is read again on every step, as list iteration does: converting an
@@ -375,26 +381,26 @@ private:
             // Borrowed: reading exact floats runs no Python code, so nothing can drop the row
             // meanwhile, and leaving its count alone spares a write to every row of the batch.
             // Rows of other kinds are held while they are read.
-            if (Refusal refusal = read_row(PySequence_Fast_GET_ITEM(batch, i))) {
-                return refusal;
+            if (Refused refused = read_row(PySequence_Fast_GET_ITEM(batch, i))) {
+                return refused;
             }
         }
         packed_.finish();
-        return {};
+        return nullptr;
     }
 
     // Inlined into read, its one caller: a call of its own is a measurable part of a one-row
     // batch's conversion, and the compiler may leave one.
-    PYBIND11_ALWAYS_INLINE Refusal read_other_batch(PyObject* batch) {
+    PYBIND11_ALWAYS_INLINE Refused read_other_batch(PyObject* batch) {
         if (open_array(batch_array_, batch, 2)) {
             return read_array_batch(batch_array_);
         }
-        Refusal refusal = for_each_element(batch, "a batch must be an ordered sequence of rows", true,
+        Refused refused = for_each_element(batch, "a batch must be an ordered sequence of rows", true,
                                            [&](PyObject* row) { return read_row(row); });
-        if (!refusal) {
+        if (!refused) {
             packed_.finish();
         }
-        return refusal;
+        return refused;
     }
 
     // Opens obj, if it is an array of `ndim` dimensions, to be read from its buffer. It is watched
@@ -420,7 +426,7 @@ private:
     // Every row as wide as the array: the values lent where the engine can read them in place,
     // else copied into room made before the first is read, so that a batch too large for memory
     // fails at once. No row lengths are written.
-    Refusal read_array_batch(NumericArray& array) {
+    Refused read_array_batch(NumericArray& array) {
         const auto rows = static_cast<std::uint64_t>(array.extent(0));
         const auto cols = static_cast<std::uint64_t>(array.extent(1));
         if (rows > sizes_.max_size()) {
@@ -428,25 +434,25 @@ private:
         }
         if (const float* values = array.as_float32_rows()) {
             packed_.rows_of(rows, cols, values);  // the array stays open, and watched, until the call returns
-            return {};
+            return nullptr;
         }
-        Refusal refusal = read_array(array, 0);
+        Refused refused = read_array(array, 0);
         array.close();
-        if (refusal) {
+        if (refused) {
             // Placed by the array's rows; counted as quoted_whole counts a batch.
-            refusal.row = cols != 0 ? refusal.value / cols : 0;
-            refusal.value = cols != 0 ? refusal.value % cols : 0;
+            refused->row = cols != 0 ? refused->value / cols : 0;
+            refused->value = cols != 0 ? refused->value % cols : 0;
             const auto quoted = static_cast<std::uint64_t>(kQuotedUnits);
-            refusal.counted = rows > quoted || cols > quoted ? kQuotedUnits + 1 : static_cast<Py_ssize_t>(rows * (cols + 1));
-            return refusal;
+            refused->counted = rows > quoted || cols > quoted ? kQuotedUnits + 1 : static_cast<Py_ssize_t>(rows * (cols + 1));
+            return refused;
         }
         packed_.rows_of(rows, cols);
-        return {};
+        return nullptr;
     }
 
     // Appends the values of an open array, 2-D row after row or 1-D, narrowed to float32. A
     // refused value is placed by its index from the first value of the row being read.
-    Refusal read_array(const NumericArray& array, std::size_t row_start) {
+    Refused read_array(const NumericArray& array, std::size_t row_start) {
         make_room(data_, array.values());
         const NumericArray::Lines l = array.lines();
         const Watching watching(*this, array.watched() ? &array : nullptr);
@@ -454,8 +460,8 @@ private:
             const char* p = l.first + line * l.line_stride;
             if (array.holds_objects()) {
                 for (Py_ssize_t i = 0; i < l.count; ++i, p += l.stride) {
-                    if (Refusal refusal = read_value(NumericArray::object_at(p), row_start, nullptr)) {
-                        return refusal;
+                    if (Refused refused = read_value(NumericArray::object_at(p), row_start, nullptr)) {
+                        return refused;
                     }
                 }
             } else {
@@ -476,7 +482,7 @@ private:
                 checkpoint();
             }
         }
-        return {};
+        return nullptr;
     }
 
     // Room for the values the direct rows hold now, counted rather than guessed from the first
@@ -498,52 +504,59 @@ private:
         }
     }
 
-    // One row, borrowed from the batch, appended with its length; a checkpoint may follow it.
-    Refusal read_row(PyObject* row) {
+    // One row, borrowed from the batch, appended with its length. The row's work is spent as it is
+    // read, the row itself with its last values, so that a checkpoint may follow it. A call of its
+    // own, into which a list row's loop, its runs and their inserts are inlined: inlined into its
+    // callers instead, it left those as calls, several percent of a list batch's conversion.
+    PYBIND11_NOINLINE Refused read_row(PyObject* row) {
         const std::size_t row_start = data_.size();
-        Refusal refusal = indexable(row) ? read_items_by_index(row, row_start) : read_other_row(row, row_start);
-        if (refusal) {
-            if (refusal.value == kWholeRow) {
-                refusal.row = sizes_.size();  // the row itself is no sequence of floats
+        Refused refused = indexable(row) ? read_items_by_index(row, row_start) : read_other_row(row, row_start);
+        if (refused) {
+            if (refused->value == kWholeRow) {
+                refused->row = sizes_.size();  // the row itself is no sequence of floats
             }
-            return refusal;
+            return refused;
         }
         sizes_.push_back(data_.size() - row_start);
-        // Between rows nothing borrowed is held: the batch belongs to the call's arguments, or to
-        // the reader.
-        if (spend(1)) {
-            checkpoint();
-        }
-        return {};
+        return nullptr;
     }
 
     // A row that is not a list or tuple: a 1-D array, or any other sequence or iterator. Out of
     // line, so that the list rows' loop stays small.
-    PYBIND11_NOINLINE Refusal read_other_row(PyObject* row, std::size_t row_start) {
+    PYBIND11_NOINLINE Refused read_other_row(PyObject* row, std::size_t row_start) {
         const object keep_row = reinterpret_borrow<object>(row);  // Python code may run from here on
         NumericArray array;
-        if (open_array(array, row, 1)) {
-            return read_array(array, row_start);
+        Refused refused = open_array(array, row, 1)
+                              ? read_array(array, row_start)
+                              : for_each_element(row, "a row must be an ordered sequence", false,
+                                                 [&](PyObject* item) { return read_value(item, row_start, nullptr); });
+        if (!refused && spend(1)) {
+            array.close();
+            checkpoint();  // the row read, and let go of if the call held it alone
         }
-        return for_each_element(row, "a row must be an ordered sequence", false,
-                                [&](PyObject* item) { return read_value(item, row_start, nullptr); });
+        return refused;
     }
 
     // Inlined into read_row, its one caller, for the same reason: once per list row.
-    PYBIND11_ALWAYS_INLINE Refusal read_items_by_index(PyObject* row, std::size_t row_start) {
+    PYBIND11_ALWAYS_INLINE Refused read_items_by_index(PyObject* row, std::size_t row_start) {
         object keep_row;
+        Py_ssize_t unspent = 0;  // the values of the last piece, spent with the row
         // The row's size is read again after anything that may run Python code, which may resize it.
         for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(row);) {
             // In pieces that end where the budget does, so that one long row is checked too.
             const Py_ssize_t stop = std::min(PySequence_Fast_GET_SIZE(row), j + budget_left());
             Py_ssize_t end = append_run<ExactFloat>(data_, row, j, stop);
             end = append_run<SmallInt>(data_, row, end, stop);
+            if (end == PySequence_Fast_GET_SIZE(row)) {
+                unspent = end - j;
+                break;
+            }
             bool due = spend(static_cast<std::uint64_t>(end - j));
             if (end != stop) {
                 // An item of another kind: its conversion may run Python code, which may drop the row.
                 hold(keep_row, row);
-                if (Refusal refusal = read_value(PySequence_Fast_GET_ITEM(row, end), row_start, &due)) {
-                    return refusal;
+                if (Refused refused = read_value(PySequence_Fast_GET_ITEM(row, end), row_start, &due)) {
+                    return refused;
                 }
                 ++end;
             }
@@ -553,13 +566,16 @@ private:
             }
             j = end;
         }
-        return {};
+        if (spend(1 + static_cast<std::uint64_t>(unspent))) {
+            checkpoint();  // the row read, nothing of it is needed
+        }
+        return nullptr;
     }
 
     // One item appended, converted as the float conversion does, and its work counted: a
     // checkpoint follows a slow one. With `due`, a checkpoint due is left to the caller, which
     // holds the item's container first.
-    Refusal read_value(PyObject* item, std::size_t row_start, bool* due) {
+    Refused read_value(PyObject* item, std::size_t row_start, bool* due) {
         bool spent;
         if (PyFloat_CheckExact(item)) {
             data_.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
@@ -568,7 +584,7 @@ private:
             object held = reinterpret_borrow<object>(item);  // its conversion may drop it from its container
             Conversion c = convert_item(item, convert_);
             if (!c.taken) {
-                return {std::move(held), sizes_.size(), data_.size() - row_start, std::move(c.reason)};
+                return refuse(std::move(held), sizes_.size(), data_.size() - row_start, std::move(c.reason));
             }
             data_.push_back(c.value);
             spent = spend(c.slow ? kUnitsPerSignalCheck : 1);
@@ -578,7 +594,7 @@ private:
         } else if (spent) {
             checkpoint();
         }
-        return {};
+        return nullptr;
     }
 
     // How seq is read as a sequence of elements. A set or frozenset is refused with a TypeError:
@@ -604,10 +620,10 @@ private:
     // (`rows`) are counted for quoted_whole, as far as it has to go: once take refuses an element,
     // a sequence's own iteration goes on up to its length, and never further.
     template <typename Take>
-    Refusal for_each_element(PyObject* seq, const char* unordered_message, bool rows, Take&& take) {
+    Refused for_each_element(PyObject* seq, const char* unordered_message, bool rows, Take&& take) {
         switch (elements_of(seq, unordered_message)) {
             case Elements::kNone:
-                return {reinterpret_borrow<object>(seq)};
+                return refuse(reinterpret_borrow<object>(seq));
             case Elements::kSequence:
                 return for_each_of_sequence(seq, rows, take);
             case Elements::kIterator:
@@ -620,24 +636,24 @@ private:
             sizes_.reserve(static_cast<std::size_t>(PyList_GET_SIZE(elements.ptr())));
             reserve_hint(elements.ptr());
         }
-        Refusal refusal;
+        Refused refused;
         // Sizes read again on every step: a handler can reach the list through the collector.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
             const object element = reinterpret_borrow<object>(PyList_GET_ITEM(elements.ptr(), i));
-            refusal = take(element.ptr());
-            if (refusal) {
+            refused = take(element.ptr());
+            if (refused) {
                 if (rows) {
-                    refusal.counted = count_used_up(seq, elements.ptr());
+                    refused->counted = count_used_up(seq, elements.ptr());
                 }
                 break;
             }
         }
         release_paced(elements);
-        return refusal;
+        return refused;
     }
 
     template <typename Take>
-    Refusal for_each_of_sequence(PyObject* seq, bool rows, Take& take) {
+    Refused for_each_of_sequence(PyObject* seq, bool rows, Take& take) {
         const Py_ssize_t length = PySequence_Size(seq);
         if (length < 0) {
             throw error_already_set();
@@ -654,18 +670,18 @@ private:
                 counted += quoted_length(element.ptr());
             }
             ++taken;
-            if (Refusal refusal = take(element.ptr())) {
+            if (Refused refused = take(element.ptr())) {
                 if (rows) {
                     count_rest(iterator.ptr(), length - taken, counted);
-                    refusal.counted = counted;
+                    refused->counted = counted;
                 }
-                return refusal;
+                return refused;
             }
         }
         if (PyErr_Occurred() != nullptr) {
             throw error_already_set();
         }
-        return {};
+        return nullptr;
     }
 
     // Lets go of the elements an iterator was used up into, from the end, a budget's worth of
