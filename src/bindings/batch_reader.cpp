@@ -100,12 +100,11 @@ object clear_refusal(PyObject* item) {
 }
 
 // One item that is not an exact float, held by the caller, converted as the standard float
-// conversion does:
-// PyFloat_AsDouble, and after a failure one more try through PyNumber_Float. That conversion
-// clears whatever the item raised, though, which swallowed a KeyboardInterrupt raised inside a
-// slow __float__ and called __float__ again; here only a refusal is cleared. Anything but a float,
-// an exact int or a bool may run Python code, or C code of any length (a Decimal of a million
-// digits).
+// conversion does: PyFloat_AsDouble, and after a failure one more try through PyNumber_Float. That
+// conversion clears whatever the item raised, though, which swallowed a KeyboardInterrupt raised
+// inside a slow __float__ and called __float__ again; here only a refusal is cleared. Anything but
+// a float, an exact int or a bool may run Python code, or C code of any length (a Decimal of a
+// million digits).
 Conversion convert_item(PyObject* item, bool convert) {
     const bool slow = !PyFloat_Check(item) && !PyLong_CheckExact(item) && !PyBool_Check(item);
     if (!convert && !PyFloat_Check(item) && !PyLong_Check(item)) {
@@ -531,8 +530,7 @@ private:
                               : for_each_element(row, "a row must be an ordered sequence", false,
                                                  [&](PyObject* item) { return read_value(item, row_start, nullptr); });
         if (!refused && spend(1)) {
-            array.close();
-            checkpoint();  // the row read, and let go of if the call held it alone
+            checkpoint();  // the row read, nothing of it is needed
         }
         return refused;
     }
@@ -684,20 +682,21 @@ private:
         return nullptr;
     }
 
-    // Lets go of the elements an iterator was used up into, from the end, a budget's worth of
-    // them and their values at a time, with a checkpoint between: freeing millions of rows takes
-    // as long as making them.
+    // Lets go of the elements an iterator was used up into, from the end, as many of them and
+    // their values as the budget covers at a time: freeing millions of rows takes as long as
+    // making them.
     void release_paced(object& elements) {
         PyObject* list = elements.ptr();
         while (PyList_GET_SIZE(list) > 0) {
             Py_ssize_t start = PyList_GET_SIZE(list);
-            for (std::uint64_t units = 0; start > 0 && units < kUnitsPerSignalCheck; --start) {
+            std::uint64_t units = 0;
+            for (const auto left = static_cast<std::uint64_t>(budget_left()); start > 0 && units < left; --start) {
                 units += 1 + values_held(PyList_GET_ITEM(list, start - 1));
             }
             if (PyList_SetSlice(list, start, PyList_GET_SIZE(list), nullptr) != 0) {
                 throw error_already_set();
             }
-            if (start > 0) {
+            if (spend(units)) {
                 checkpoint();
             }
         }

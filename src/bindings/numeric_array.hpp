@@ -12,7 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-
 namespace vyn::bindings {
 
 // numpy's array type is a static type named "numpy.ndarray". A subclass is another type, and a
