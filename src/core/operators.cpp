@@ -322,8 +322,45 @@ const __m128i kLanesOf[16] = {
 };
 #endif
 
+#if defined(VYN_HAS_AVX_KERNEL)
+// exp_of_differences' pass over plane c, eight rows at a time: the values whose exponential is
+// known written, the rows of those that need a call appended to calls[count...]. Returns the
+// rows done, a multiple of eight.
+__attribute__((target("avx"))) inline std::uint64_t known_exps_avx(const float* xc, float* dc, std::uint64_t n,
+                                                                   std::uint64_t c, std::uint64_t back1,
+                                                                   std::uint64_t back2, std::uint32_t* calls,
+                                                                   std::uint32_t& count) {
+    const __m256 has1 = _mm256_castsi256_ps(_mm256_set1_epi32(c >= 1 ? -1 : 0));
+    const __m256 has2 = _mm256_castsi256_ps(_mm256_set1_epi32(c >= 2 ? -1 : 0));
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(dc + i);
+        const __m256 xv = _mm256_loadu_ps(xc + i);
+        const __m256 zero = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_EQ_OQ);
+        const __m256 same1 = _mm256_and_ps(has1, _mm256_cmp_ps(xv, _mm256_loadu_ps(xc - back1 + i), _CMP_EQ_OQ));
+        const __m256 same2 = _mm256_and_ps(has2, _mm256_cmp_ps(xv, _mm256_loadu_ps(xc - back2 + i), _CMP_EQ_OQ));
+        const __m256 known = _mm256_or_ps(zero, _mm256_or_ps(same1, same2));
+        __m256 e = _mm256_and_ps(zero, _mm256_set1_ps(1.0f));
+        e = _mm256_or_ps(e, _mm256_and_ps(same1, _mm256_loadu_ps(dc - back1 + i)));
+        e = _mm256_or_ps(e, _mm256_and_ps(same2, _mm256_loadu_ps(dc - back2 + i)));
+        e = _mm256_or_ps(e, _mm256_andnot_ps(known, v));
+        _mm256_storeu_ps(dc + i, e);
+        // The lanes that need a call, in order, four at a time.
+        const int need = ~_mm256_movemask_ps(known) & 0xFF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(calls + count),
+                         _mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), kLanesOf[need & 0xF]));
+        count += kLaneCount[need & 0xF];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(calls + count),
+                         _mm_add_epi32(_mm_set1_epi32(static_cast<int>(i + 4)), kLanesOf[need >> 4]));
+        count += kLaneCount[need >> 4];
+    }
+    return i;
+}
+#endif
+
 // Inlined into each softmax kernel below, so that its loops are compiled for that kernel's
-// instruction set.
+// instruction set; Wide, the AVX one, passes eight rows at a time first.
+template <bool Wide>
 [[gnu::always_inline]] inline void exp_of_differences(const float* x, float* d, std::uint64_t n, std::uint64_t cols) {
     std::uint32_t calls[kChainRows + 4];  // room for the four indices stored past the last kept one
     for (std::uint64_t c = 0; c < cols; ++c) {
@@ -334,6 +371,11 @@ const __m128i kLanesOf[16] = {
         const std::uint64_t back2 = c >= 2 ? 2 * n : back1;
         std::uint32_t count = 0;
         std::uint64_t i = 0;
+#if defined(VYN_HAS_AVX_KERNEL)
+        if constexpr (Wide) {
+            i = known_exps_avx(xc, dc, n, c, back1, back2, calls, count);
+        }
+#endif
 #if defined(__SSE2__)
         const __m128 has1 = _mm_castsi128_ps(_mm_set1_epi32(c >= 1 ? -1 : 0));
         const __m128 has2 = _mm_castsi128_ps(_mm_set1_epi32(c >= 2 ? -1 : 0));
@@ -378,6 +420,7 @@ const __m128i kLanesOf[16] = {
 //   m = v0, then m = vc wherever vc > m;  e_c = exp(v_c - m);  sum = ((0 + e0) + e1) + ...;
 //   v_c = e_c / sum.
 // Each step but the exponential is one pass over a plane, which the compiler vectorises.
+template <bool Wide>
 [[gnu::always_inline]] inline void softmax_planes(const float* x, std::uint64_t n, std::uint64_t cols, float* y) {
     if (cols == 0) {
         return;
@@ -400,7 +443,7 @@ const __m128i kLanesOf[16] = {
             yc[i] = xc[i] - m[i];
         }
     }
-    exp_of_differences(x, y, n, cols);
+    exp_of_differences<Wide>(x, y, n, cols);
     for (std::uint64_t i = 0; i < n; ++i) {
         sum[i] = 0.0f;
     }
@@ -419,14 +462,14 @@ const __m128i kLanesOf[16] = {
 }
 
 void softmax_planes_baseline(const float* x, std::uint64_t n, std::uint64_t cols, float* y) {
-    softmax_planes(x, n, cols, y);
+    softmax_planes<false>(x, n, cols, y);
 }
 
 #if defined(VYN_HAS_AVX_KERNEL)
 // The same, its plane passes eight rows at a time.
 __attribute__((target("avx"))) void softmax_planes_avx(const float* x, std::uint64_t n, std::uint64_t cols,
                                                        float* y) {
-    softmax_planes(x, n, cols, y);
+    softmax_planes<true>(x, n, cols, y);
 }
 #endif
 
