@@ -200,8 +200,9 @@ struct Narrowed {
 
 // Appends the items from j on, up to stop, while Kind takes them (a run of exact floats, or of
 // small ints), and returns where the run ended. Counted first, then appended by one insert: a
-// push_back per value is what the compiler may leave as a call in a function this large, which
-// made list batches several percent slower; so did a call of its own. Runs no Python code.
+// push_back per value is what the compiler may leave as a call in a function this large. Runs no
+// Python code. Inlined: a call of its own made the conversion of 100,000 list rows 2 % dearer
+// (benchmarks/call_instructions.py --conversion).
 template <typename Kind>
 PYBIND11_ALWAYS_INLINE Py_ssize_t append_run(std::vector<float>& data, PyObject* row, Py_ssize_t j, Py_ssize_t stop) {
     PyObject* const* items = PySequence_Fast_ITEMS(row);
@@ -389,7 +390,7 @@ private:
     }
 
     // Inlined into read, its one caller: a call of its own is a measurable part of a one-row
-    // batch's conversion, and the compiler may leave one.
+    // batch's conversion (benchmarks/call_instructions.py, 1 row), and the compiler may leave one.
     PYBIND11_ALWAYS_INLINE Refused read_other_batch(PyObject* batch) {
         if (open_array(batch_array_, batch, 2)) {
             return read_array_batch(batch_array_);
@@ -506,7 +507,8 @@ private:
     // One row, borrowed from the batch, appended with its length. The row's work is spent as it is
     // read, the row itself with its last values, so that a checkpoint may follow it. A call of its
     // own, into which a list row's loop, its runs and their inserts are inlined: inlined into its
-    // callers instead, it left those as calls, several percent of a list batch's conversion.
+    // callers, it left those as calls, and 100,000 list rows took 4 % more instructions to convert
+    // (benchmarks/call_instructions.py --conversion).
     PYBIND11_NOINLINE Refused read_row(PyObject* row) {
         const std::size_t row_start = data_.size();
         Refused refused = indexable(row) ? read_items_by_index(row, row_start) : read_other_row(row, row_start);
@@ -535,7 +537,7 @@ private:
         return refused;
     }
 
-    // Inlined into read_row, its one caller, for the same reason: once per list row.
+    // Inlined into read_row, its one caller, with the rest of a list row's loop (see read_row).
     PYBIND11_ALWAYS_INLINE Refused read_items_by_index(PyObject* row, std::size_t row_start) {
         object keep_row;
         Py_ssize_t unspent = 0;  // the values of the last piece, spent with the row
