@@ -74,11 +74,14 @@ ITEM_CASES = {
 NUMERIC_BATCH = "batch = np.ones((1_000_000, 10), dtype)"
 NUMERIC_ROW = "batch = [np.ones(10_000_000, dtype)]"
 VIEWED_BATCH = "owner = np.ones((2_000_000, 10), dtype); batch = owner[::2]"
+# Back to back: a float32 one is read in place by the run, which re-checks it between its blocks.
+VIEWED_ROWS = "owner = np.ones((2_000_000, 10), dtype); batch = owner[:1_000_000]"
 HANDLER_CASES = {
     "batch given new data": (NUMERIC_BATCH, "new_state(batch, (1, 10))"),
     "batch resized": (NUMERIC_BATCH, "batch.resize((1, 10), refcheck=False)"),
     "row given new data": (NUMERIC_ROW, "new_state(batch[0], 10)"),
     "array viewed by the batch given new data": (VIEWED_BATCH, "new_state(owner, (1, 10))"),
+    "array whose first rows are the batch given new data": (VIEWED_ROWS, "new_state(owner, (1, 10))"),
 }
 
 
