@@ -52,10 +52,14 @@ during = [t for t in seen if t0 <= t <= t1]
 report = {"same": out == expected * ROWS, "handled": len(during),
           "longest_gap": max(b - a for a, b in zip([t0] + during, during + [t1]))}
 del out
-# Raised halfway through the call, when the result lists are being built.
+# Raised a third of the way through the call, when the result lists are being built; timed again,
+# since the first call, which touches memory first, may take twice as long as the next.
+t2 = time.monotonic()
+engine.run(batch)
+duration = min(t1 - t0, time.monotonic() - t2)
 for enabled in (True, False):
     gc.enable() if enabled else gc.disable()
-    stop_at[0] = time.monotonic() + (t1 - t0) / 2
+    stop_at[0] = time.monotonic() + duration / 3
     try:
         engine.run(batch)
         report[f"collector {enabled}"] = "finished"
