@@ -100,6 +100,66 @@ inline void require_rows(const std::uint64_t* shape, std::size_t dims, std::uint
     }
 }
 
+// The built-in network's rows.
+constexpr std::uint64_t kBuiltinInputs = 10;
+
+#if defined(VYN_HAS_AVX_KERNEL)
+// to_planes for rows of ten (the built-in network's), eight rows at a time: values 0 to 7 of the
+// rows by an 8 x 8 transpose, values 8 and 9 in pairs.
+__attribute__((target("avx"))) void rows_of_ten_to_planes_avx(const float* rows, std::uint64_t n, float* planes) {
+    constexpr std::uint64_t cols = kBuiltinInputs;
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float* r = rows + i * cols;
+        __m256 t[8];
+        for (int k = 0; k < 8; k += 2) {
+            const __m256 a = _mm256_loadu_ps(r + k * cols);
+            const __m256 b = _mm256_loadu_ps(r + (k + 1) * cols);
+            t[k] = _mm256_unpacklo_ps(a, b);      // a0 b0 a1 b1 | a4 b4 a5 b5
+            t[k + 1] = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7
+        }
+        __m256 u[8];  // u[c] for rows 0-3, u[c + 4] for rows 4-7: value c | value c + 4
+        for (int h = 0; h < 2; ++h) {
+            u[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        for (int c = 0; c < 4; ++c) {
+            _mm256_storeu_ps(planes + c * n + i, _mm256_permute2f128_ps(u[c], u[c + 4], 0x20));
+            _mm256_storeu_ps(planes + (c + 4) * n + i, _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
+        }
+        for (int h = 0; h < 8; h += 4) {
+            const auto pair = [&](int row) {
+                return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(r + (h + row) * cols + 8)));
+            };
+            const __m128 r01 = _mm_unpacklo_ps(pair(0), pair(1));  // x0,8 x1,8 x0,9 x1,9
+            const __m128 r23 = _mm_unpacklo_ps(pair(2), pair(3));
+            _mm_storeu_ps(planes + 8 * n + i + h, _mm_movelh_ps(r01, r23));
+            _mm_storeu_ps(planes + 9 * n + i + h, _mm_movehl_ps(r23, r01));
+        }
+    }
+    for (; i < n; ++i) {
+        for (std::uint64_t c = 0; c < cols; ++c) {
+            planes[c * n + i] = rows[i * cols + c];
+        }
+    }
+}
+#endif
+
+// to_planes for rows of ten, with AVX where the kernels use it, else with loops unrolled for that
+// width.
+void rows_of_ten_to_planes(const float* rows, std::uint64_t n, float* planes, bool avx) {
+#if defined(VYN_HAS_AVX_KERNEL)
+    if (avx) {
+        rows_of_ten_to_planes_avx(rows, n, planes);
+        return;
+    }
+#endif
+    (void)avx;
+    to_planes(rows, n, kBuiltinInputs, planes);
+}
+
 // planes[cols][n] -> rows[n][cols].
 void from_planes(const float* planes, std::uint64_t n, std::uint64_t cols, float* rows) {
     std::uint64_t i = 0;
@@ -473,9 +533,6 @@ __attribute__((target("avx"))) void softmax_planes_avx(const float* x, std::uint
 }
 #endif
 
-// The built-in network's rows.
-constexpr std::uint64_t kBuiltinInputs = 10;
-
 // Values of the two block buffers that live on the stack; wider chains take them from the heap.
 constexpr std::uint64_t kStackBufferValues = 4096;
 
@@ -693,12 +750,13 @@ void ChainRun::into_planes(float* y, const Checkpoint& checkpoint) const {
         std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest])};
     float* const buffers[2] = {on_stack ? stack_buffers[0] : heap_buffers[0].get(),
                                on_stack ? stack_buffers[1] : heap_buffers[1].get()};
+    const bool avx = uses_avx();
     static_assert(kChainCheckpointRows % kChainRows == 0, "a checkpoint block is whole chain blocks");
     for_each_block(rows, kChainCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t b = begin; b < end; b += kChainRows) {
             const std::uint64_t n = std::min(kChainRows, end - b);
             if (in == kBuiltinInputs) {
-                to_planes(x + b * in, n, kBuiltinInputs, buffers[0]);  // its loops unrolled for rows of ten
+                rows_of_ten_to_planes(x + b * in, n, buffers[0], avx);
             } else {
                 to_planes(x + b * in, n, in, buffers[0]);
             }

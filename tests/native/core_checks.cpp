@@ -140,7 +140,7 @@ void chain_matches_the_plain_loops() {
     Values values;
     const float specials[] = {0.0f, -0.0f, 1.0f, 1.0f, -1.0f, 1e30f, INFINITY, -INFINITY, NAN, 2.5f};
     for (std::size_t out : {1, 2, 3, 5, 8}) {
-        for (std::size_t batch : {1, 4, 7, 15, 16, 256, 259, 1000}) {
+        for (std::size_t batch : {1, 4, 7, 15, 16, 256, 259, 267, 1000}) {
             vyn::ExecutionGraph graph;
             vyn::Tensor weight({out, 10});
             weight.data = values.take(out * 10);
