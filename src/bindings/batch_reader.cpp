@@ -458,27 +458,64 @@ private:
         const Watching watching(*this, array.watched() ? &array : nullptr);
         for (Py_ssize_t line = 0; line < l.lines; ++line) {
             const char* p = l.first + line * l.line_stride;
-            if (array.holds_objects()) {
-                for (Py_ssize_t i = 0; i < l.count; ++i, p += l.stride) {
-                    if (Refused refused = read_value(NumericArray::object_at(p), row_start, nullptr)) {
-                        return refused;
-                    }
-                }
-            } else {
-                // In pieces that end where the budget does, each written while it is in the cache.
-                for (Py_ssize_t left = l.count; left > 0;) {
-                    const Py_ssize_t n = std::min(left, budget_left());
-                    const std::size_t at = data_.size();
-                    data_.resize(at + static_cast<std::size_t>(n));
-                    array.narrow(data_.data() + at, p, n, l.stride);
-                    left -= n;
-                    p += n * l.stride;
-                    if (spend(static_cast<std::uint64_t>(n))) {
-                        checkpoint();
-                    }
-                }
+            if (!array.holds_objects()) {
+                read_numbers(array, p, l.count, l.stride);
+            } else if (Refused refused = read_objects(p, l.count, l.stride, row_start)) {
+                return refused;
             }
             if (l.lines > 1 && spend(1)) {
+                checkpoint();
+            }
+        }
+        return nullptr;
+    }
+
+    // n numbers from p, `stride` bytes apart, in pieces that end where the budget does, each
+    // written while it is in the cache.
+    void read_numbers(const NumericArray& array, const char* p, Py_ssize_t n, Py_ssize_t stride) {
+        for (Py_ssize_t left = n; left > 0;) {
+            const Py_ssize_t piece = std::min(left, budget_left());
+            const std::size_t at = data_.size();
+            data_.resize(at + static_cast<std::size_t>(piece));
+            array.narrow(data_.data() + at, p, piece, stride);
+            left -= piece;
+            p += piece * stride;
+            if (spend(static_cast<std::uint64_t>(piece))) {
+                checkpoint();
+            }
+        }
+    }
+
+    // n items of an array of objects from p, `stride` bytes apart, borrowed from the array, in
+    // pieces that end where the budget does, each piece's values written where the vector's room
+    // is (a push_back per value is what the compiler may leave as a call: it made 100,000 rows of an
+    // object array 90 % dearer to convert, benchmarks/call_instructions.py --conversion). A slow
+    // item spends the whole budget, and a checkpoint follows it.
+    Refused read_objects(const char* p, Py_ssize_t n, Py_ssize_t stride, std::size_t row_start) {
+        for (Py_ssize_t left = n; left > 0;) {
+            const Py_ssize_t piece = std::min(left, budget_left());
+            const std::size_t at = data_.size();
+            data_.resize(at + static_cast<std::size_t>(piece));  // each written below, or cut at a refusal
+            float* const to = data_.data() + at;
+            for (Py_ssize_t i = 0; i < piece; ++i, p += stride) {
+                PyObject* item = NumericArray::object_at(p);
+                if (PyFloat_CheckExact(item)) {
+                    to[i] = static_cast<float>(PyFloat_AS_DOUBLE(item));
+                    continue;
+                }
+                object held = reinterpret_borrow<object>(item);  // its conversion may drop it from the array
+                Conversion c = convert_item(item, convert_);
+                if (!c.taken) {
+                    data_.resize(at + static_cast<std::size_t>(i));
+                    return refuse(std::move(held), sizes_.size(), data_.size() - row_start, std::move(c.reason));
+                }
+                to[i] = c.value;
+                if (c.slow && spend(kUnitsPerSignalCheck)) {
+                    checkpoint();  // which compares the array: p is still where its items are
+                }
+            }
+            left -= piece;
+            if (spend(static_cast<std::uint64_t>(piece))) {
                 checkpoint();
             }
         }
@@ -755,8 +792,11 @@ void Batch::check_lender() const {
 }
 
 bool read_batch(PyObject* batch, bool convert, Batch& out) {
-    out.lender_.close();
-    out.packed = PackedBatch();
+    if (out.lender_.is_open()) {
+        out.lender_.close();
+    }
+    out.packed.tensor.data.clear();
+    out.packed.row_sizes.clear();
     bool read;
     try {
         read = BatchReader(out.packed, out.lender_, convert).read(batch);
@@ -766,7 +806,7 @@ bool read_batch(PyObject* batch, bool convert, Batch& out) {
     }
     if (read && out.packed.lent()) {
         out.lender_checkpoint_ = [&out] { out.check_lender(); };
-    } else {
+    } else if (out.lender_.is_open()) {
         out.lender_.close();
     }
     return read;

@@ -7,6 +7,7 @@ namespace vyn {
 void PackedBatch::finish() {
     const std::uint64_t n = row_sizes.size();
     tensor.shape = {n, n == 0 ? 0 : row_sizes.front()};
+    lent_ = nullptr;
 }
 
 void PackedBatch::rows_of(std::uint64_t rows, std::uint64_t cols, const float* lent) {
