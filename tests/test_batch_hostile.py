@@ -302,8 +302,24 @@ def test_a_large_batch_is_refused_with_a_short_message_naming_the_value(engine, 
     assert re.search(r"Invoked with: <_vyn_core\.Engine object at 0x[0-9a-f]+>, ", text)
 
 
+class FloatOnSecondTry:
+    """A number whose float() is refused once, then given: the conversion's second try takes it."""
+
+    def __init__(self):
+        self.tries = 0
+
+    def __float__(self):
+        self.tries += 1
+        if self.tries == 1:
+            raise ValueError("not yet")
+        return 0.5
+
+
 @pytest.mark.parametrize("batch, refused", [
     ([[0.5] * 10] * 300 + [None], "row 300: None (NoneType) is not a sequence of floats"),
+    # What the first try raised was kept, and named a later refused row that had nothing to do with it.
+    ([[FloatOnSecondTry()] + [0.5] * 9] + [[0.5] * 10] * 299 + [None],
+     "row 300: None (NoneType) is not a sequence of floats"),
     ([[0.5] * 10] * 300 + ["0123456789"], "row 300: '0123456789' (str) is not a sequence of floats"),
     ([[0.5] * 10] * 30 + [[0.5] * 9 + [10**400]],
      f"row 30, value 9: 1{'0' * 39}...{'0' * 40} (int) is not a float: OverflowError: int too large to convert "
@@ -312,7 +328,8 @@ def test_a_large_batch_is_refused_with_a_short_message_naming_the_value(engine, 
                                              "argument must be a string or a real number, not 'complex'"),
     ([np.array([0.5] * 9 + ["x"], dtype=object)] * 30, "row 0, value 9: 'x' (str) is not a float"),
     ([[0.5] * 10] * 30 + [[0.5] * 9 + ["é" * 100]], f"row 30, value 9: '{'é' * 39}...{'é' * 39}' (str) is not a float"),
-], ids=["None row", "str row", "int too large", "complex", "str in an object array", "long text cut by characters"])
+], ids=["None row", "None row after a number taken on the second try", "str row", "int too large", "complex",
+        "str in an object array", "long text cut by characters"])
 def test_the_refusal_says_what_was_refused(engine, batch, refused):
     with pytest.raises(TypeError) as info:
         engine.run(batch)
