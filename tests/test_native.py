@@ -3,7 +3,8 @@ plain loop, and the whole chain against plain loops with expf called for every v
 with each kernel set the processor has; the run and benchmark entry points for vector rows; the
 benchmark's statistics; the checkpoint between runs, between blocks of rows and between blocks of a
 model file, and a model file that changes while it loads. The program is built with the module, so
-its absence is a failure, not a reason to skip; so is a processor with AVX whose kernels are not."""
+its absence is a failure, not a reason to skip; so is a processor with AVX or AVX-512 whose kernels
+are not."""
 
 import platform
 import subprocess
@@ -11,10 +12,11 @@ import subprocess
 
 def expected_kernels() -> str:
     if platform.machine() not in ("x86_64", "AMD64"):
-        return "kernels: plain, baseline plain"
+        return "kernels: plain"
     with open("/proc/cpuinfo") as f:
         flags = next(line for line in f if line.startswith("flags")).split()
-    return "kernels: avx, baseline sse2" if "avx" in flags else "kernels: sse2, baseline sse2"
+    wider = [name for name, flag in (("avx512", "avx512f"), ("avx", "avx")) if flag in flags and "avx" in flags]
+    return "kernels: " + ", ".join(wider + ["sse2"])
 
 
 def test_core_checks(built_program, model_path):

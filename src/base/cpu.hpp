@@ -24,5 +24,19 @@ inline bool avx_usable() {
     return (xcr0 & kSseAndAvxState) == kSseAndAvxState;
 }
 
+// AVX-512 Foundation instructions may run: the processor has them (CPUID leaf 7), and the
+// operating system saves the opmask registers and all of the 512-bit ones (XCR0's bits 5 to 7)
+// besides the AVX state.
+inline bool avx512_usable() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!avx_usable() || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ebx & bit_AVX512F) == 0) {
+        return false;
+    }
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    constexpr unsigned kAvx512State = 0xE6;  // SSE, AVX, opmask, ZMM upper halves, ZMM16-31
+    return (xcr0 & kAvx512State) == kAvx512State;
+}
+
 }  // namespace vyn::cpu
 #endif

@@ -10,7 +10,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// Kernels with eight-lane vectors, chosen at run time where the processor has them.
+// Kernels with eight- and sixteen-lane vectors, chosen at run time where the processor has them.
 #if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
 #define VYN_HAS_AVX_KERNEL 1
 #include <immintrin.h>
@@ -23,6 +23,43 @@
 namespace vyn {
 
 namespace {
+
+// The instruction sets of the kernels, narrowest first, and their names.
+enum class Kernels { kPlain, kSse2, kAvx, kAvx512 };
+constexpr const char* kKernelNames[] = {"plain", "sse2", "avx", "avx512"};
+
+// The kernels every processor of the build's architecture runs.
+constexpr Kernels kBaselineKernels =
+#if defined(__SSE2__)
+    Kernels::kSse2;
+#else
+    Kernels::kPlain;
+#endif
+
+// The widest kernels this processor runs, asked of it once.
+Kernels widest_kernels() {
+    static const Kernels widest = [] {
+#if defined(VYN_HAS_AVX_KERNEL)
+        if (cpu::avx512_usable()) {
+            return Kernels::kAvx512;
+        }
+        if (cpu::avx_usable()) {
+            return Kernels::kAvx;
+        }
+#endif
+        return kBaselineKernels;
+    }();
+    return widest;
+}
+
+// A narrower set forced by the core's checks, or -1.
+std::atomic<int> g_forced_kernels{-1};
+
+// The kernels in use.
+Kernels kernels() {
+    const int forced = g_forced_kernels.load(std::memory_order_relaxed);
+    return forced < 0 ? widest_kernels() : static_cast<Kernels>(forced);
+}
 
 // True when `rows` rows of `cols` values are exactly `size` values; the product is never formed,
 // so a hostile shape cannot wrap it around to the size.
@@ -273,8 +310,8 @@ void linear_planes_sse2(const float* x, std::uint64_t n, std::uint64_t in, const
 // The same with eight-lane vectors: thirty-two rows at a time. AVX alone, without FMA.
 __attribute__((target("avx"))) void linear_planes_avx(const float* x, std::uint64_t n, std::uint64_t in,
                                                       const float* w, const float* bias, std::uint64_t out,
-                                                      float* y) {
-    std::uint64_t i = 0;
+                                                      float* y, std::uint64_t first_row) {
+    std::uint64_t i = first_row;
     for (; i + 32 <= n; i += 32) {
         for (std::uint64_t o = 0; o < out; ++o) {
             __m256 a0 = _mm256_set1_ps(bias[o]), a1 = a0, a2 = a0, a3 = a0;
@@ -294,6 +331,33 @@ __attribute__((target("avx"))) void linear_planes_avx(const float* x, std::uint6
         }
     }
     linear_planes_sse2(x, n, in, w, bias, out, y, i);
+}
+
+// The same with sixteen-lane vectors: sixty-four rows at a time. AVX-512 Foundation alone, without
+// FMA.
+__attribute__((target("avx512f"))) void linear_planes_avx512(const float* x, std::uint64_t n, std::uint64_t in,
+                                                            const float* w, const float* bias, std::uint64_t out,
+                                                            float* y) {
+    std::uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        for (std::uint64_t o = 0; o < out; ++o) {
+            __m512 a0 = _mm512_set1_ps(bias[o]), a1 = a0, a2 = a0, a3 = a0;
+            const float* xk = x + i;
+            for (std::uint64_t k = 0; k < in; ++k, xk += n) {
+                const __m512 wk = _mm512_set1_ps(w[o * in + k]);
+                a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, _mm512_loadu_ps(xk)));
+                a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, _mm512_loadu_ps(xk + 16)));
+                a2 = _mm512_add_ps(a2, _mm512_mul_ps(wk, _mm512_loadu_ps(xk + 32)));
+                a3 = _mm512_add_ps(a3, _mm512_mul_ps(wk, _mm512_loadu_ps(xk + 48)));
+            }
+            float* yo = y + o * n + i;
+            _mm512_storeu_ps(yo, a0);
+            _mm512_storeu_ps(yo + 16, a1);
+            _mm512_storeu_ps(yo + 32, a2);
+            _mm512_storeu_ps(yo + 48, a3);
+        }
+    }
+    linear_planes_avx(x, n, in, w, bias, out, y, i);
 }
 #endif
 
@@ -323,52 +387,49 @@ void linear_row_block(const float* x, const float* w, const float* bias, std::ui
 
 }  // namespace
 
-const char* kernel_set(bool baseline) {
-    static const char* const chosen = []() -> const char* {
-#if defined(VYN_HAS_AVX_KERNEL)
-        if (cpu::avx_usable()) {
-            return "avx";
-        }
-#endif
-#if defined(__SSE2__)
-        return "sse2";
-#else
-        return "plain";
-#endif
-    }();
-    if (!baseline) {
-        return chosen;
+std::vector<const char*> kernel_sets() {
+    std::vector<const char*> sets;
+    for (int k = static_cast<int>(widest_kernels()); k >= static_cast<int>(kBaselineKernels); --k) {
+        sets.push_back(kKernelNames[k]);
     }
-#if defined(__SSE2__)
-    return "sse2";
-#else
-    return "plain";
-#endif
+    return sets;
+}
+
+const char* kernel_set() {
+    return kKernelNames[static_cast<int>(kernels())];
+}
+
+void use_kernel_set(const char* set) {
+    int forced = -1;
+    for (int k = static_cast<int>(kBaselineKernels); set != nullptr && k <= static_cast<int>(widest_kernels()); ++k) {
+        if (std::string(set) == kKernelNames[k]) {
+            forced = k;
+        }
+    }
+    g_forced_kernels.store(forced, std::memory_order_relaxed);
 }
 
 namespace {
 
-std::atomic<bool> g_baseline_kernels{false};
-
-const char* chosen_kernel_set() {
-    return kernel_set(g_baseline_kernels.load(std::memory_order_relaxed));
-}
-
 [[maybe_unused]] bool uses_avx() {
-    return chosen_kernel_set()[0] == 'a';
+    return kernels() >= Kernels::kAvx;
 }
 
 void linear_planes(const float* x, std::uint64_t n, std::uint64_t in, const float* w, const float* bias,
                    std::uint64_t out, float* y) {
-    [[maybe_unused]] const char* kernel = chosen_kernel_set();
+    [[maybe_unused]] const Kernels k = kernels();
 #if defined(VYN_HAS_AVX_KERNEL)
-    if (kernel[0] == 'a') {
-        linear_planes_avx(x, n, in, w, bias, out, y);
+    if (k == Kernels::kAvx512) {
+        linear_planes_avx512(x, n, in, w, bias, out, y);
+        return;
+    }
+    if (k == Kernels::kAvx) {
+        linear_planes_avx(x, n, in, w, bias, out, y, 0);
         return;
     }
 #endif
 #if defined(__SSE2__)
-    if (kernel[0] == 's') {
+    if (k == Kernels::kSse2) {
         linear_planes_sse2(x, n, in, w, bias, out, y, 0);
         return;
     }
@@ -394,16 +455,44 @@ const __m128i kLanesOf[16] = {
 #endif
 
 #if defined(VYN_HAS_AVX_KERNEL)
-// exp_of_differences' pass over plane c, eight rows at a time: the values whose exponential is
-// known written, the rows of those that need a call appended to calls[count...]. Returns the
-// rows done, a multiple of eight.
+// exp_of_differences' pass over plane c from row i on, sixteen rows at a time: the values whose
+// exponential is known written, the rows of those that need a call appended to calls[count...].
+// Returns the row where it stopped.
+__attribute__((target("avx512f"))) inline std::uint64_t known_exps_avx512(const float* xc, float* dc,
+                                                                         std::uint64_t n, std::uint64_t c,
+                                                                         std::uint64_t back1, std::uint64_t back2,
+                                                                         std::uint32_t* calls, std::uint32_t& count,
+                                                                         std::uint64_t i) {
+    const __mmask16 has1 = c >= 1 ? 0xFFFF : 0;
+    const __mmask16 has2 = c >= 2 ? 0xFFFF : 0;
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(dc + i);
+        const __m512 xv = _mm512_loadu_ps(xc + i);
+        const __mmask16 zero = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_EQ_OQ);
+        const __mmask16 same1 = _mm512_mask_cmp_ps_mask(has1, xv, _mm512_loadu_ps(xc - back1 + i), _CMP_EQ_OQ);
+        const __mmask16 same2 = _mm512_mask_cmp_ps_mask(has2, xv, _mm512_loadu_ps(xc - back2 + i), _CMP_EQ_OQ);
+        // Where several hold, their results are the same bits, so any may be taken.
+        __m512 e = _mm512_mask_mov_ps(v, same2, _mm512_loadu_ps(dc - back2 + i));
+        e = _mm512_mask_mov_ps(e, same1, _mm512_loadu_ps(dc - back1 + i));
+        e = _mm512_mask_mov_ps(e, zero, _mm512_set1_ps(1.0f));
+        _mm512_storeu_ps(dc + i, e);
+        // The lanes that need a call, in order.
+        const auto need = static_cast<__mmask16>(~(zero | same1 | same2));
+        _mm512_mask_compressstoreu_epi32(calls + count, need,
+                                         _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(i)), lanes));
+        count += static_cast<std::uint32_t>(__builtin_popcount(need));
+    }
+    return i;
+}
+
+// The same, eight rows at a time.
 __attribute__((target("avx"))) inline std::uint64_t known_exps_avx(const float* xc, float* dc, std::uint64_t n,
                                                                    std::uint64_t c, std::uint64_t back1,
                                                                    std::uint64_t back2, std::uint32_t* calls,
-                                                                   std::uint32_t& count) {
+                                                                   std::uint32_t& count, std::uint64_t i) {
     const __m256 has1 = _mm256_castsi256_ps(_mm256_set1_epi32(c >= 1 ? -1 : 0));
     const __m256 has2 = _mm256_castsi256_ps(_mm256_set1_epi32(c >= 2 ? -1 : 0));
-    std::uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 v = _mm256_loadu_ps(dc + i);
         const __m256 xv = _mm256_loadu_ps(xc + i);
@@ -430,8 +519,8 @@ __attribute__((target("avx"))) inline std::uint64_t known_exps_avx(const float* 
 #endif
 
 // Inlined into each softmax kernel below, so that its loops are compiled for that kernel's
-// instruction set; Wide, the AVX one, passes eight rows at a time first.
-template <bool Wide>
+// instruction set; the AVX-512 and AVX ones pass sixteen and eight rows at a time first.
+template <Kernels K>
 [[gnu::always_inline]] inline void exp_of_differences(const float* x, float* d, std::uint64_t n, std::uint64_t cols) {
     std::uint32_t calls[kChainRows + 4];  // room for the four indices stored past the last kept one
     for (std::uint64_t c = 0; c < cols; ++c) {
@@ -443,8 +532,11 @@ template <bool Wide>
         std::uint32_t count = 0;
         std::uint64_t i = 0;
 #if defined(VYN_HAS_AVX_KERNEL)
-        if constexpr (Wide) {
-            i = known_exps_avx(xc, dc, n, c, back1, back2, calls, count);
+        if constexpr (K == Kernels::kAvx512) {
+            i = known_exps_avx512(xc, dc, n, c, back1, back2, calls, count, i);
+        }
+        if constexpr (K >= Kernels::kAvx) {
+            i = known_exps_avx(xc, dc, n, c, back1, back2, calls, count, i);
         }
 #endif
 #if defined(__SSE2__)
@@ -491,7 +583,7 @@ template <bool Wide>
 //   m = v0, then m = vc wherever vc > m;  e_c = exp(v_c - m);  sum = ((0 + e0) + e1) + ...;
 //   v_c = e_c / sum.
 // Each step but the exponential is one pass over a plane, which the compiler vectorises.
-template <bool Wide>
+template <Kernels K>
 [[gnu::always_inline]] inline void softmax_planes(const float* x, std::uint64_t n, std::uint64_t cols, float* y) {
     if (cols == 0) {
         return;
@@ -514,7 +606,7 @@ template <bool Wide>
             yc[i] = xc[i] - m[i];
         }
     }
-    exp_of_differences<Wide>(x, y, n, cols);
+    exp_of_differences<K>(x, y, n, cols);
     for (std::uint64_t i = 0; i < n; ++i) {
         sum[i] = 0.0f;
     }
@@ -533,14 +625,31 @@ template <bool Wide>
 }
 
 void softmax_planes_baseline(const float* x, std::uint64_t n, std::uint64_t cols, float* y) {
-    softmax_planes<false>(x, n, cols, y);
+    softmax_planes<kBaselineKernels>(x, n, cols, y);
 }
 
 #if defined(VYN_HAS_AVX_KERNEL)
 // The same, its plane passes eight rows at a time.
 __attribute__((target("avx"))) void softmax_planes_avx(const float* x, std::uint64_t n, std::uint64_t cols,
                                                        float* y) {
-    softmax_planes<true>(x, n, cols, y);
+    softmax_planes<Kernels::kAvx>(x, n, cols, y);
+}
+
+// And sixteen.
+__attribute__((target("avx512f"))) void softmax_planes_avx512(const float* x, std::uint64_t n, std::uint64_t cols,
+                                                             float* y) {
+    softmax_planes<Kernels::kAvx512>(x, n, cols, y);
+}
+#endif
+
+#if defined(VYN_HAS_AVX_KERNEL)
+// ReLU on the first values, sixteen at a time; returns how many.
+__attribute__((target("avx512f"))) std::uint64_t relu_avx512(const float* x, std::uint64_t values, float* y) {
+    std::uint64_t i = 0;
+    for (; i + 16 <= values; i += 16) {
+        _mm512_storeu_ps(y + i, _mm512_max_ps(_mm512_loadu_ps(x + i), _mm512_setzero_ps()));
+    }
+    return i;
 }
 #endif
 
@@ -552,10 +661,6 @@ constexpr std::uint64_t kStackBufferValues = 4096;
 constexpr std::uint64_t kRowPathRows = 16;
 
 }  // namespace
-
-void use_baseline_kernels(bool baseline) {
-    g_baseline_kernels.store(baseline, std::memory_order_relaxed);
-}
 
 Tensor Operator::forward(const Tensor& input, const Checkpoint& checkpoint) const {
     ChainRun run(input);
@@ -629,6 +734,11 @@ void ReLUOperator::forward_planes(const OperatorParameters&, const float* x, std
                                   float* y) const {
     const std::uint64_t values = n * width;
     std::uint64_t i = 0;
+#if defined(VYN_HAS_AVX_KERNEL)
+    if (kernels() == Kernels::kAvx512) {
+        i = relu_avx512(x, values, y);
+    }
+#endif
 #if defined(__SSE2__)
     // maxps(v, 0) is v > 0 ? v : 0, NaN and -0.0 included.
     for (; i + 4 <= values; i += 4) {
@@ -655,7 +765,11 @@ std::uint64_t SoftmaxOperator::output_width(const std::uint64_t* shape, std::siz
 void SoftmaxOperator::forward_planes(const OperatorParameters&, const float* x, std::uint64_t n,
                                      std::uint64_t width, float* y) const {
 #if defined(VYN_HAS_AVX_KERNEL)
-    if (uses_avx()) {
+    if (kernels() == Kernels::kAvx512) {
+        softmax_planes_avx512(x, n, width, y);
+        return;
+    }
+    if (kernels() == Kernels::kAvx) {
         softmax_planes_avx(x, n, width, y);
         return;
     }

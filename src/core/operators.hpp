@@ -150,11 +150,12 @@ struct ExecutionGraph {
 // that is never seeded, so every platform draws the same weights.
 int next_random();
 
-// The instruction set of the operators' kernels: "avx", "sse2" or "plain", the widest the
-// processor allows, or with `baseline` the one every processor of the build's architecture has.
-// The checks of the core run each in turn, use_baseline_kernels(true) forcing the baseline one.
-const char* kernel_set(bool baseline = false);
-void use_baseline_kernels(bool baseline);
+// The instruction sets of the operators' kernels that this processor runs, widest first: some of
+// "avx512", "avx" and "sse2" on x86-64, else "plain"; the widest is used. The checks of the core
+// force each in turn with use_kernel_set, and nullptr makes the widest the one in use again.
+std::vector<const char*> kernel_sets();
+const char* kernel_set();
+void use_kernel_set(const char* set);
 
 // Appends Linear(10 -> 3, random weights, zero bias), ReLU and Softmax to the graph.
 void append_builtin_network(ExecutionGraph& graph);

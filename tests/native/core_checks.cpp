@@ -412,14 +412,17 @@ int main(int argc, char** argv) {
         std::cerr << "usage: vyn_core_checks MODEL.vyn\n";
         return 2;
     }
-    // Every kernel set this processor has: the widest, then the baseline one.
-    for (const bool baseline : {false, true}) {
-        vyn::use_baseline_kernels(baseline);
+    // Every kernel set this processor has, widest first.
+    std::string sets;
+    for (const char* set : vyn::kernel_sets()) {
+        vyn::use_kernel_set(set);
+        check(std::string(vyn::kernel_set()) == set, std::string("the kernels in use are not ") + set);
         linear_matches_the_plain_loop();
         chain_matches_the_plain_loops();
+        sets += (sets.empty() ? "" : ", ") + std::string(set);
     }
-    vyn::use_baseline_kernels(false);
-    std::cout << "kernels: " << vyn::kernel_set() << ", baseline " << vyn::kernel_set(true) << "\n";
+    vyn::use_kernel_set(nullptr);
+    std::cout << "kernels: " << sets << "\n";
     vector_rows_go_through_the_packed_path(argv[1]);
     summary_is_exact();
     hook_runs_between_runs_and_can_stop_the_benchmark(argv[1]);
