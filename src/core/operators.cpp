@@ -642,6 +642,19 @@ __attribute__((target("avx512f"))) void softmax_planes_avx512(const float* x, st
 }
 #endif
 
+// ReLU on values [i, values): x > 0 ? x : +0.0, NaN and -0.0 included.
+void relu_from(const float* x, std::uint64_t i, std::uint64_t values, float* y) {
+#if defined(__SSE2__)
+    // maxps(v, 0) is v > 0 ? v : 0, NaN and -0.0 included.
+    for (; i + 4 <= values; i += 4) {
+        _mm_storeu_ps(y + i, _mm_max_ps(_mm_loadu_ps(x + i), _mm_setzero_ps()));
+    }
+#endif
+    for (; i < values; ++i) {
+        y[i] = x[i] > 0.0f ? x[i] : 0.0f;
+    }
+}
+
 #if defined(VYN_HAS_AVX_KERNEL)
 // ReLU on the first values, sixteen at a time; returns how many.
 __attribute__((target("avx512f"))) std::uint64_t relu_avx512(const float* x, std::uint64_t values, float* y) {
@@ -739,21 +752,14 @@ void ReLUOperator::forward_planes(const OperatorParameters&, const float* x, std
         i = relu_avx512(x, values, y);
     }
 #endif
-#if defined(__SSE2__)
-    // maxps(v, 0) is v > 0 ? v : 0, NaN and -0.0 included.
-    for (; i + 4 <= values; i += 4) {
-        _mm_storeu_ps(y + i, _mm_max_ps(_mm_loadu_ps(x + i), _mm_setzero_ps()));
-    }
-#endif
-    for (; i < values; ++i) {
-        y[i] = x[i] > 0.0f ? x[i] : 0.0f;
-    }
+    relu_from(x, i, values, y);
 }
 
-void ReLUOperator::forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n,
-                                std::uint64_t width, float* y) const {
-    // Elementwise: rows and planes are the same values.
-    forward_planes(found, x, n, width, y);
+void ReLUOperator::forward_rows(const OperatorParameters&, const float* x, std::uint64_t n, std::uint64_t width,
+                                float* y) const {
+    // Elementwise: rows and planes are the same values. A few rows: the widest kernels would not
+    // pay for their choice.
+    relu_from(x, 0, n * width, y);
 }
 
 std::uint64_t SoftmaxOperator::output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
