@@ -9,6 +9,14 @@
 
 namespace vyn::cpu {
 
+// The register states the operating system saves on a context switch (XCR0). XGETBV spelled out:
+// its intrinsic needs the xsave target, which the callers' files lack. Ask only once OSXSAVE is set.
+inline unsigned saved_state() {
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    return xcr0;
+}
+
 // AVX instructions may run: the processor has them, and the operating system saves the upper
 // halves of the YMM registers on a context switch (OSXSAVE, then XCR0's SSE and AVX bits). Without
 // the latter, the first interrupted 256-bit instruction would lose its state.
@@ -17,11 +25,8 @@ inline bool avx_usable() {
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) {
         return false;
     }
-    unsigned xcr0 = 0, xcr0_high = 0;
-    // XGETBV spelled out: its intrinsic needs the xsave target, which the callers' files lack.
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
     constexpr unsigned kSseAndAvxState = 0x6;
-    return (xcr0 & kSseAndAvxState) == kSseAndAvxState;
+    return (saved_state() & kSseAndAvxState) == kSseAndAvxState;
 }
 
 // AVX-512 Foundation instructions may run: the processor has them (CPUID leaf 7), and the
@@ -32,10 +37,8 @@ inline bool avx512_usable() {
     if (!avx_usable() || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ebx & bit_AVX512F) == 0) {
         return false;
     }
-    unsigned xcr0 = 0, xcr0_high = 0;
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
     constexpr unsigned kAvx512State = 0xE6;  // SSE, AVX, opmask, ZMM upper halves, ZMM16-31
-    return (xcr0 & kAvx512State) == kAvx512State;
+    return (saved_state() & kAvx512State) == kAvx512State;
 }
 
 }  // namespace vyn::cpu

@@ -783,7 +783,7 @@ private:
 }  // namespace
 
 const vyn::Checkpoint& Batch::checkpoint() const {
-    return lent() ? lender_checkpoint_ : signal_checkpoint;
+    return lender_.is_open() ? lender_checkpoint_ : signal_checkpoint;
 }
 
 void Batch::check_lender() const {

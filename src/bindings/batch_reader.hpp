@@ -21,8 +21,6 @@ public:
     // What runs of the batch call between blocks of rows: the signal handlers, then, for a lent
     // array, its check, since a handler may have freed or relabelled the memory the run reads.
     const vyn::Checkpoint& checkpoint() const;
-    // Whether the run reads memory of the caller's.
-    bool lent() const { return lender_.is_open(); }
 
 private:
     friend bool read_batch(PyObject* batch, bool convert, Batch& out);

@@ -411,7 +411,7 @@ void use_kernel_set(const char* set) {
 
 namespace {
 
-[[maybe_unused]] bool uses_avx() {
+bool uses_avx() {
     return kernels() >= Kernels::kAvx;
 }
 
@@ -771,11 +771,12 @@ std::uint64_t SoftmaxOperator::output_width(const std::uint64_t* shape, std::siz
 void SoftmaxOperator::forward_planes(const OperatorParameters&, const float* x, std::uint64_t n,
                                      std::uint64_t width, float* y) const {
 #if defined(VYN_HAS_AVX_KERNEL)
-    if (kernels() == Kernels::kAvx512) {
+    const Kernels k = kernels();
+    if (k == Kernels::kAvx512) {
         softmax_planes_avx512(x, n, width, y);
         return;
     }
-    if (kernels() == Kernels::kAvx) {
+    if (k == Kernels::kAvx) {
         softmax_planes_avx(x, n, width, y);
         return;
     }
