@@ -4,13 +4,14 @@ VYN Runtime C++ Core - High-performance ML inference engine v2.0.2
 from __future__ import annotations
 import collections.abc
 import array
+import ctypes
 import typing
 import numpy  # type: ignore[import-not-found, unused-ignore]
 _NumberArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any] | numpy.integer[typing.Any] | numpy.bool_]]
 _Number: typing.TypeAlias = typing.SupportsFloat | typing.SupportsIndex
 _Row: typing.TypeAlias = collections.abc.Sequence[_Number] | collections.abc.Iterator[_Number] | collections.abc.KeysView[_Number] | collections.abc.ValuesView[_Number] | _NumberArray
 _Batch: typing.TypeAlias = collections.abc.Sequence[_Row] | collections.abc.Iterator[_Row] | collections.abc.KeysView[_Row] | collections.abc.ValuesView[_Row] | collections.abc.ItemsView[_Number, _Number] | _NumberArray
-_Float32Buffer: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]] | array.array[float] | memoryview[typing.Any]
+_Float32Buffer: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]] | array.array[float] | memoryview[typing.Any] | ctypes.Array[ctypes.c_float]
 __all__: list[str] = ['AUTO', 'BUILD_DATE', 'BenchmarkResult', 'COMPRESSION_AVAILABLE', 'CPU', 'CRYPTO_AVAILABLE', 'CUDA', 'CUDA_AVAILABLE', 'Device', 'Engine', 'EngineException', 'LoaderException', 'ModelLoader', 'VERSION', 'VYNException', 'clear_cache', 'compress_data', 'decompress_data', 'get_build_info', 'get_memory_usage', 'get_num_threads', 'get_supported_devices', 'get_supported_operators', 'get_version', 'set_num_threads']
 class Device:
     """

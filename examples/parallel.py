@@ -5,9 +5,10 @@ gives.
 
 Engines do not pickle, and each load draws its weights from a generator shared by the process:
 the first load in a fresh process always draws the same ones. So every worker is a fresh process
-(`spawn`) that builds one engine and loads the model once, in its initializer, from a path. The
-workers ship their results back as float32 arrays, which hold every output value exactly and
-travel far more cheaply than lists. Needs numpy.
+(`spawn`) that builds one engine and loads the model once, in its initializer, from a path. Each
+chunk runs with `run_into` into a float32 array made for it, which goes back to the parent: it
+holds every output value exactly, no Python object is made per row, and it travels far more
+cheaply than lists. Needs numpy.
 """
 
 import multiprocessing
@@ -31,12 +32,15 @@ def load_engine(path: str, ready=None) -> None:
     _engine = vyn.Engine(vyn.Device.CPU)
     _engine.load_model(path)
     if ready is not None:
-        # No worker takes a chunk before all have loaded, so that every one of them takes part.
+        # No worker takes a chunk before all have loaded: the pool is whole before work starts.
+        # Which worker runs which chunk is the pool's choice.
         ready.wait(timeout=60)
 
 
-def run_chunk(chunk: np.ndarray) -> tuple[int, np.ndarray]:
-    return os.getpid(), np.asarray(_engine.run(chunk), np.float32)
+def run_chunk(chunk: np.ndarray) -> np.ndarray:
+    out = np.empty((len(chunk), 3), np.float32)
+    _engine.run_into(chunk, out)
+    return out
 
 
 def compare(result: np.ndarray, expected: np.ndarray, where: str) -> int:
@@ -60,15 +64,13 @@ def main() -> int:
 
         # The reference: this process, fresh, loads once, as each worker will.
         load_engine(path)
-        _, expected = run_chunk(batch)
+        expected = run_chunk(batch)
 
         spawn = multiprocessing.get_context("spawn")
         ready = spawn.Barrier(WORKERS)
         with ProcessPoolExecutor(WORKERS, mp_context=spawn, initializer=load_engine, initargs=(path, ready)) as pool:
-            done = list(pool.map(run_chunk, np.array_split(batch, CHUNKS)))
-    result = np.concatenate([part for _, part in done])
-    workers = len({pid for pid, _ in done})
-    return compare(result, expected, f"in {CHUNKS} chunks on {workers} worker processes")
+            result = np.concatenate(list(pool.map(run_chunk, np.array_split(batch, CHUNKS))))
+    return compare(result, expected, f"in {CHUNKS} chunks on a pool of {WORKERS} worker processes")
 
 
 if __name__ == "__main__":

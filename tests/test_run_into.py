@@ -3,6 +3,7 @@ caller provides. Every refusal and every failure leaves out as it was; out is ta
 batch is converted, so it may share memory with the input or change while the batch is read."""
 
 import array
+import ctypes
 import pathlib
 import sys
 import warnings
@@ -50,11 +51,12 @@ ODD_ROWS = [[float("nan")] + [1.0] * 9, [0.0] * 10, [float("inf"), -float("inf")
     lambda n: array.array("f", bytes(12 * n)),
     lambda n: memoryview(bytearray(12 * n)).cast("f", (n, 3)),
     lambda n: np.empty((n, 3), np.float32)[::1, :],
-], ids=["ndarray", "native-order dtype", "array.array", "memoryview cast", "C-contiguous view"])
+    lambda n: (ctypes.c_float * 3 * n)(),
+], ids=["ndarray", "native-order dtype", "array.array", "memoryview cast", "C-contiguous view", "ctypes array"])
 def test_buffer_forms_take_the_results_of_run(engine, make_out):
     out = make_out(len(ODD_ROWS))
     assert engine.run_into(np.asarray(ODD_ROWS, np.float32), out) == len(ODD_ROWS)
-    assert (np.frombuffer(memoryview(out).cast("B"), np.uint32) == bits(engine.run(ODD_ROWS)).ravel()).all()
+    assert (np.frombuffer(memoryview(out).tobytes(), np.uint32) == bits(engine.run(ODD_ROWS)).ravel()).all()
 
 
 def test_an_empty_batch_writes_nothing_and_takes_any_out_without_rows(engine):

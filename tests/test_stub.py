@@ -83,7 +83,7 @@ def test_stub_departs_from_the_rendering_only_in_the_widened_arguments(make_stub
     added = [node for node in stub_rest if ast.dump(node) not in kept]
     assert [ast.dump(node) for node in stub_rest if node not in added] == kept
     for node in added:
-        alias_import = isinstance(node, ast.Import) and [a.name for a in node.names] in (["numpy"], ["array"])
+        alias_import = isinstance(node, ast.Import) and [a.name for a in node.names] in (["numpy"], ["array"], ["ctypes"])
         private_alias = isinstance(node, ast.AnnAssign) and node.target.id.startswith("_")
         assert alias_import or private_alias, ast.unparse(node)
 
@@ -93,6 +93,7 @@ def test_stub_departs_from_the_rendering_only_in_the_widened_arguments(make_stub
 # too.
 CALLS = """\
 import array
+import ctypes
 
 import _vyn_core as vyn
 
@@ -109,11 +110,12 @@ vyn.set_num_threads(2.0)
 engine.benchmark([[0.5] * 10], num_runs=1.0)
 written: int = engine.run_into([[0.5] * 10], array.array("f", bytes(12)))
 written = engine.run_into([[0.5] * 10], memoryview(bytearray(12)).cast("f", (1, 3)))
+written = engine.run_into([[0.5] * 10], (ctypes.c_float * 3)())
 """
 REFUSED = [
-    ("11", 'Unexpected keyword argument "arg0" for "Engine"  [call-arg]'),
-    ("14", 'Argument 1 to "set_num_threads" has incompatible type "float"; expected "SupportsIndex"  [arg-type]'),
-    ("15", 'Argument "num_runs" to "benchmark" of "Engine" has incompatible type "float"; expected "SupportsIndex"  '
+    ("12", 'Unexpected keyword argument "arg0" for "Engine"  [call-arg]'),
+    ("15", 'Argument 1 to "set_num_threads" has incompatible type "float"; expected "SupportsIndex"  [arg-type]'),
+    ("16", 'Argument "num_runs" to "benchmark" of "Engine" has incompatible type "float"; expected "SupportsIndex"  '
            '[arg-type]'),
 ]
 ARRAY_CALLS = """\

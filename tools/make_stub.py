@@ -26,7 +26,8 @@ BUILD_DEPENDENT_VALUE = re.compile(r"^(BUILD_DATE: str) = .*$", re.MULTILINE)
 # which SupportsInt would admit (objects that only have __int__, such as Decimal, it truncates;
 # the stub leaves them out). The out of run_into is declared as any object, since the module checks
 # the buffer itself; the stub names the buffers it takes: a float32 numpy array, an array.array of
-# 'f' (typed by its item type, float, as 'd' would be) and a memoryview cast to 'f'. A set or frozenset, which the module refuses for its arbitrary order,
+# 'f' (typed by its item type, float, as 'd' would be), a memoryview cast to 'f' and a ctypes
+# array of c_float. A set or frozenset, which the module refuses for its arbitrary order,
 # is none of these kinds, nor is a dict or an iterable of another kind. numpy is imported only for
 # type checking; where it is missing, the ignore comment turns it into Any, so the array forms
 # accept anything instead of failing. Each entry replaces text that must occur exactly as often as
@@ -40,11 +41,11 @@ _NumberArray: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.flo
 _Number: typing.TypeAlias = {NUMBER}
 _Row: typing.TypeAlias = collections.abc.Sequence[_Number] | collections.abc.Iterator[_Number] | collections.abc.KeysView[_Number] | collections.abc.ValuesView[_Number] | _NumberArray
 _Batch: typing.TypeAlias = collections.abc.Sequence[_Row] | collections.abc.Iterator[_Row] | collections.abc.KeysView[_Row] | collections.abc.ValuesView[_Row] | collections.abc.ItemsView[_Number, _Number] | _NumberArray
-_Float32Buffer: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]] | array.array[float] | memoryview[typing.Any]
+_Float32Buffer: typing.TypeAlias = numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]] | array.array[float] | memoryview[typing.Any] | ctypes.Array[ctypes.c_float]
 """
 INTEGER_PARAMETERS = 7  # Device(value), Device.__setstate__, num_runs, compression_type twice, uncompressed_size, num_threads
 WIDENINGS = [
-    ("import typing\n", "import array\nimport typing\n" + ARRAY_ALIASES),
+    ("import typing\n", "import array\nimport ctypes\nimport typing\n" + ARRAY_ALIASES),
     ("def __init__(self, arg0: Device) -> None", "def __init__(self, arg0: Device, /) -> None"),
     (f"def benchmark(self, inputs: collections.abc.Sequence[{ROW}],", "def benchmark(self, inputs: _Batch,"),
     (f"def run(self, inputs: collections.abc.Sequence[{ROW}])", "def run(self, inputs: _Batch)"),
