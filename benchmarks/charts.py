@@ -30,14 +30,20 @@ ROW_COUNTS = (1, 10, 100, 1_000, 10_000, 100_000, 1_000_000)
 FILE_SIZES_MIB = (1, 4, 16, 64, 256, 1024)
 
 # CSV column -> the label drawn at the end of its line, in drawing order.
+# Lists out, then arrays out (vyn's run_into and numpy writing into arrays made beforehand, ONNX
+# Runtime returning a new one); and numpy's tolist() of a ready result alone, what making the
+# result lists costs a peer that computes into an array.
 ROW_SERIES = {
-    "vyn_lists": "vyn, lists in",
-    "vyn_array": "vyn, float32 array in",
+    "vyn_lists": "vyn, lists in, lists out",
+    "vyn_array": "vyn, array in, lists out",
+    "numpy": "numpy, lists out",
+    "onnxruntime": "onnxruntime, lists out",
     "vyn_run_into": "vyn run_into, array out",
-    "numpy": "numpy float32",
-    "onnxruntime": "onnxruntime, 1 thread",
-    "floor": "floor: tolist() of the result",
+    "numpy_into": "numpy, array out",
+    "onnxruntime_array": "onnxruntime, array out",
+    "floor": "numpy tolist() of a result",
 }
+DASHED = {"vyn_run_into", "numpy_into", "onnxruntime_array"}  # arrays out, apart from lists out
 LOAD_SERIES = {
     "load_model": "vyn load_model",
     "read": "read",
@@ -111,14 +117,15 @@ def measure_rows(workdir: str, quick: bool) -> list:
         # slow the contenders given an array down as it never does for a user who holds one.
         times = bench.race({"vyn_lists": (funcs["vyn"], lists)}, rounds, calls, collector=True, summary=min)
         del lists
-        # The floor is tolist() of a ready result alone: bench.py's floor also allocates it.
+        # tolist() of a ready result alone: bench.py's floor also allocates it.
         result = np.zeros((n, bench.OUT), dtype=np.float32)
-        out = np.empty((n, bench.OUT), dtype=np.float32)
-        racers = {"vyn_array": (funcs["vyn"], batch), "vyn_run_into": (lambda b: engine.run_into(b, out), batch),
-                  "numpy": (funcs["numpy"], batch),
-                  "onnxruntime": (funcs["onnxruntime"], batch), "floor": (np.ndarray.tolist, result)}
+        into = bench.array_out_contenders(engine, n)
+        racers = {"vyn_array": (funcs["vyn"], batch), "numpy": (funcs["numpy"], batch),
+                  "onnxruntime": (funcs["onnxruntime"], batch), "vyn_run_into": (into["vyn"], batch),
+                  "numpy_into": (into["numpy"], batch), "onnxruntime_array": (into["onnxruntime"], batch),
+                  "floor": (np.ndarray.tolist, result)}
         times.update(bench.race(racers, rounds, calls, collector=True, summary=min))
-        del batch, result, out, racers
+        del batch, result, into, racers
         table.append([n] + [times[name] / n * 1e9 for name in ROW_SERIES])
         print(f"{n:>9,} rows:" + "".join(f"  {name} {v:.4g}" for name, v in zip(ROW_SERIES, table[-1][1:])) + " ns/row",
               flush=True)
@@ -181,7 +188,8 @@ def draw(kind: str, csv_path: str, png_path: str, title: str, xlabel: str, ylabe
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
     fig.subplots_adjust(left=0.1, right=0.74, top=0.84, bottom=0.13)
-    lines = {name: ax.plot(x, columns[name], marker="o", markersize=4, linewidth=1.8)[0] for name in series}
+    lines = {name: ax.plot(x, columns[name], marker="o", markersize=4, linewidth=1.8,
+                           linestyle="--" if name in DASHED else "-")[0] for name in series}
 
     ys = [v for name in series for v in columns[name]]
     ax.set_xscale("log")
@@ -222,8 +230,7 @@ def draw(kind: str, csv_path: str, png_path: str, title: str, xlabel: str, ylabe
 
 def draw_rows(csv_path: str, png_path: str):
     return draw("rows", csv_path, png_path,
-                "Time per row by batch size: vyn, numpy, onnxruntime and the floor (lists out),\n"
-                "and vyn's run_into (array out); "
+                "Time per row by batch size: vyn, numpy and onnxruntime, lists out and arrays out\n"
                 "one thread each, collector on, {cores} cores",
                 "rows per call", "time per row (ns)")
 

@@ -16,8 +16,9 @@ ABOUT = "# date: 2026-01-02\n# cpu: Test CPU 9000\n# cores: 2\n# python: 3.11.0\
 
 # Lines that start apart and end on one value: their labels must still be readable.
 CHART_CSV = {
-    "rows": ABOUT + "rows,vyn_lists,vyn_array,vyn_run_into,numpy,onnxruntime,floor\n"
-                    "1,900,700,600,8000,30000,5000\n1000,120,60,20,300,200,55\n1000000,50,50,50,50,50,50\n",
+    "rows": ABOUT + "rows,vyn_lists,vyn_array,numpy,onnxruntime,vyn_run_into,numpy_into,onnxruntime_array,floor\n"
+                    "1,900,700,8000,30000,600,7000,6000,5000\n1000,120,60,300,200,20,90,40,55\n"
+                    "1000000,50,50,50,50,50,50,50,50\n",
     "load": ABOUT + "mib,load_model,read,read_crc32,readinto\n1,2.5,4,1.5,6\n64,3.1,3.2,0.9,3.3\n1024,3,3,1,3.1\n",
 }
 
