@@ -20,6 +20,7 @@ import sys
 import pytest
 
 import _vyn_core as m
+from pace import slowed
 
 
 class PlainList(list):
@@ -361,7 +362,7 @@ for enabled in (True, False):
 
 def test_a_failing_result_build_raises_memory_error_and_restores_the_collector(model_path, address_space_limit):
     done = subprocess.run([sys.executable, "-c", FAILING_BUILD, str(model_path)], capture_output=True, text=True,
-                          check=True, timeout=120)
+                          check=True, timeout=slowed(120))
     assert done.stdout.split("\n") == ["True True True True", "False False True True", ""]
 
 
