@@ -52,7 +52,7 @@ t0 = time.process_time()
 out = engine.run(batch)
 t1 = time.process_time()
 during = [t for t in seen if t0 <= t <= t1]
-report = {"same": out == expected * ROWS, "handled": len(during), "duration": t1 - t0,
+report = {"same": out == expected * ROWS, "handled": len(during),
           "longest_gap": max(b - a for a, b in zip([t0] + during, during + [t1]))}
 del out
 # Raised a third of the way through the call, when the result lists are being built; timed again,
@@ -81,10 +81,9 @@ def test_signal_handlers_run_during_a_long_run(model_path, kind):
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     # Before, the handler ran once, after the call: the interpreter runs handlers between bytecodes.
-    # Each part of the call (conversion, layers, result lists) takes a good share of it: no stretch
-    # without a handler may.
+    # The layers check between blocks of half a million rows, which an emulator takes long over.
     assert report["same"] and report["handled"] >= 3
-    assert report["longest_gap"] < report["duration"] / 4
+    assert report["longest_gap"] < slowed(1.0)
     assert report["collector True"] is True and report["collector False"] is True
     assert report["usable"]
 
@@ -247,8 +246,8 @@ def test_handlers_may_walk_the_collector_and_load_a_model_during_a_run(model_pat
 # Ctrl-C from outside while one batch of slowly converted items is read: a row of ten million
 # Decimals in an object array, an object array of rows 300 wide, a zip of C iterators, which is
 # used up before anything is converted, a map that makes rows of 100,000 values, rows of one
-# Decimal of a million digits, whose float() is C code of 10 ms; each of them holds argv[3] times
-# fewer rows (or values) under emulation.
+# Decimal of a million digits, whose float() is C code of 10 ms; each with argv[3] times fewer
+# rows (or values).
 # Prints the processor time when the interrupt came through and how much the whole conversion
 # takes when nothing stops it.
 INTERRUPTED_CONVERSION = """
@@ -295,7 +294,10 @@ def test_ctrl_c_stops_a_long_conversion_within_its_rows(model_path, interrupted_
     # interrupt came through after 2 to 4 s, when the conversion was done. Later they were checked
     # every 4,096 elements of a map, however wide, every so many rows and values, however slow
     # each, and not while the lengths of rows were written: 1 to 4 s late.
-    out, sent = interrupted_child(INTERRUPTED_CONVERSION, model_path, kind, SLOWDOWN, after=0.2, timeout=120)
+    # An emulator takes from three to seven times as long: a fifth of each batch still lasts longer
+    # there than the whole does here, and several times the wait before the interrupt.
+    fewer = max(1, SLOWDOWN // 2)
+    out, sent = interrupted_child(INTERRUPTED_CONVERSION, model_path, kind, fewer, after=0.2, timeout=120)
     arrived, whole = out.split()
     assert arrived != "finished"
     assert float(arrived) - sent < min(slowed(1.0), float(whole) / 2)
