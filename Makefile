@@ -6,17 +6,16 @@ PIP_FLAGS  := --disable-pip-version-check --quiet
 PIP        := $(PY) -m pip $(PIP_FLAGS)
 SOURCES    := $(shell find src benchmarks tests/native -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
 
-.PHONY: build test-programs test demo stub bench bench-charts wheel wheel-check clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler fuzz-merge
+.PHONY: build test-programs test demo stub bench bench-charts wheel wheel-check dist-check wheel-root clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler fuzz-merge
 
 # --- Environments ------------------------------------------------------------------------------
 # Every environment is made by the same two rules. Each kind names the dependency groups of
 # pyproject.toml it installs (GROUPS), its own build tree, kept so that rebuilds are incremental
 # (BUILD_TREE), and what its build adds (BUILD_ENV before pip, BUILD_OPTIONS after it).
 # The requirement lists live in pyproject.toml, so a change there, and only there, refills them.
-# These steps run on a first build, and take minutes in all: each says what it does (PROGRESS), and
-# the first compilation of a build tree shows its steps, where later ones stay as quiet as make.
+# These steps run on a first build, and take minutes in all: each says what it does (PROGRESS) and
+# shows the compiler's steps, never the commands that make runs.
 PROGRESS := $(PYTHON_BIN) tools/progress.py
-PIP_SHOWING_THE_BUILD := --disable-pip-version-check --verbose
 %/.deps: pyproject.toml
 	@test -x $*/bin/python || $(PROGRESS) "Creating the environment $* ($(PYTHON_BIN))" $(PYTHON_BIN) -m venv $*
 	@$(PROGRESS) "Updating pip in $*" $*/bin/python -m pip $(PIP_FLAGS) install --upgrade pip
@@ -26,13 +25,13 @@ PIP_SHOWING_THE_BUILD := --disable-pip-version-check --verbose
 
 # The stamp takes the time the build started, so that a source saved during a build is built by
 # the next one.
-FIRST_COMPILE = $(if $(wildcard $(BUILD_TREE)),,$(PROGRESS) "Compiling the module into $(BUILD_TREE)/ for the first \
-	time: about $(FIRST_COMPILE_MINUTES) min on 2 free cores, more on a busy machine" env)
+COMPILING = $(if $(wildcard $(BUILD_TREE)),Compiling the module again in $(BUILD_TREE)/,Compiling the module into \
+	$(BUILD_TREE)/ for the first time: about $(FIRST_COMPILE_MINUTES) min on 2 free cores, more on a busy machine)
 %/.installed: %/.deps $(SOURCES)
-	touch $@.started
-	$(FIRST_COMPILE) $(BUILD_ENV) $*/bin/python -m pip $(if $(FIRST_COMPILE),$(PIP_SHOWING_THE_BUILD),$(PIP_FLAGS)) \
+	@touch $@.started
+	@$(PROGRESS) "$(COMPILING)" env $(BUILD_ENV) $*/bin/python -m pip --disable-pip-version-check --verbose \
 		install --no-build-isolation --no-deps -C build-dir=$(BUILD_TREE)/{wheel_tag} $(BUILD_OPTIONS) .
-	mv $@.started $@
+	@mv $@.started $@
 
 # A group used by one task only (bench, wheel) joins the main environment when that task first runs.
 $(VENV)/.group-%: $(VENV)/.deps
@@ -62,10 +61,10 @@ test-programs: build
 # matplotlib too, so that the test drawing the benchmark charts runs rather than skips; dask and
 # ray, so that the examples spreading runs over processes run rather than skip.
 test: test-programs $(VENV)/.group-dask $(VENV)/.group-ray $(VENV)/.group-charts
-	$(PY) -m pytest -q
+	@$(PY) -m pytest -q
 
 demo: build
-	$(PY) examples/quickstart.py
+	@$(PY) examples/quickstart.py
 
 # Regenerates the checked-in type stub from the built module; the next build installs it.
 stub: build
@@ -93,8 +92,21 @@ wheel: $(VENV)/.group-wheel
 	$(WHEEL_ENV) tools/wheels/make-wheels
 
 wheel-check: wheel
-	$(WHEEL_ENV) tools/wheels/check-wheels
-	$(WHEEL_ENV) tools/wheels/check-rebuild
+	@$(MAKE) --no-print-directory dist-check
+
+# The checks of what `make wheel` left in dist/, without building it first. DIST_CHECKS names
+# some of them, so that they can run side by side: the suites on each wheel (x86_64, aarch64), the
+# sdist's own build (sdist), and the second build compared byte for byte (rebuild).
+DIST_CHECKS ?= x86_64 aarch64 sdist rebuild
+WHEEL_CHECKS = $(filter-out rebuild,$(DIST_CHECKS))
+dist-check: $(VENV)/.group-wheel
+	$(if $(WHEEL_CHECKS),$(WHEEL_ENV) tools/wheels/check-wheels $(WHEEL_CHECKS))
+	$(if $(filter rebuild,$(DIST_CHECKS)),$(WHEEL_ENV) tools/wheels/check-rebuild)
+
+# What the wheels' builds and checks install from Debian (qemu, arm64 packages, as root), and the
+# aarch64 CPython they unpack into WHEEL_CACHE; make-wheels sets it up when it is missing.
+wheel-root:
+	@$(WHEEL_ENV) tools/wheels/aarch64-root $(WHEEL_CACHE)/aarch64-root
 
 # --- AddressSanitizer + UndefinedBehaviorSanitizer (GCC) -------------------------------------
 # Own venv and build directory, so the normal build above stays fast and incremental.

@@ -19,6 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The model-file writer lives with the examples so that the quick start can use it too.
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 
+import pace  # noqa: E402
 import vynfile  # noqa: E402
 
 # The sanitizer run's child processes inherit its preload and options. Their exit-time leak check
@@ -98,8 +99,9 @@ def sparse_model(tmp_path):
 @pytest.fixture(scope="session")
 def interrupted_child():
     """Runs a Python script in a child process and sends it SIGINT `after` seconds past the line
-    "started" that it prints; returns the rest of its output and when the signal was sent. The
-    child has to exit cleanly."""
+    "started" that it prints; returns the rest of its output and the processor time the child had
+    spent when the signal was sent (what its time.process_time() told then). The child has to exit
+    cleanly, within `timeout` seconds as long as the emulator needs."""
 
     def run(script, *args, after, timeout):
         child = subprocess.Popen([sys.executable, "-c", script, *map(str, args)],
@@ -107,9 +109,9 @@ def interrupted_child():
         try:
             assert child.stdout.readline() == "started\n"
             time.sleep(after)
-            sent = time.monotonic()
+            sent = pace.cpu_seconds(child.pid)
             child.send_signal(signal.SIGINT)
-            out, err = child.communicate(timeout=timeout)
+            out, err = child.communicate(timeout=pace.slowed(timeout))
         finally:
             child.kill()
             child.wait()

@@ -20,6 +20,7 @@ import sys
 import pytest
 
 import _vyn_core as m
+from pace import SLOWDOWN, slowed
 
 
 class PlainList(list):
@@ -103,6 +104,9 @@ def clearing_own_row(L, T):
     return L([row])
 
 
+# The length and the width of a batch whose rows together could not fit in any machine's memory.
+FAR = 10**6 // (3 if SLOWDOWN > 1 else 1)
+
 # Each case builds its batch from the container types it is given, so that the same shape can be
 # built from exact types (direct loop) and from subclasses (standard conversion).
 CASES = [
@@ -184,8 +188,8 @@ CASES = [
     ("long second row", lambda L, T: L([L([0.0] * 10), T([0.0] * 11)]), m.EngineException),
     ("ragged after many", lambda L, T: L([L([0.0] * 10)] * 50 + [L([1.0] * 3)]), m.EngineException),
     # room for a million rows as wide as the first would be 4 TB: a ragged batch must still fail
-    # on its widths, not on memory
-    ("first row far wider than the rest", lambda L, T: L([L([0.0] * 10**6)] + [L()] * 10**6),
+    # on its widths, not on memory (under emulation, a third as many and as wide: 444 GB)
+    ("first row far wider than the rest", lambda L, T: L([L([0.0] * FAR)] + [L()] * FAR),
      m.EngineException),
     # conversion that changes the batch under its own feet
     ("item clears the batch", clearing_outer, "ok"),
@@ -361,7 +365,7 @@ for enabled in (True, False):
 
 def test_a_failing_result_build_raises_memory_error_and_restores_the_collector(model_path, address_space_limit):
     done = subprocess.run([sys.executable, "-c", FAILING_BUILD, str(model_path)], capture_output=True, text=True,
-                          check=True, timeout=120)
+                          check=True, timeout=slowed(120))
     assert done.stdout.split("\n") == ["True True True True", "False False True True", ""]
 
 

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import _vyn_core as m
+from pace import slowed
 
 # Prints what a run of `batch` gave, as JSON: the rows, or the exception's class and text.
 OUTCOME = """
@@ -91,7 +92,7 @@ def fill(template, make, action):
 
 def run_child(script, *args, timeout=300):
     done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=slowed(timeout))
     # A negative code is the signal that killed the child: before, SIGSEGV.
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout)

@@ -5,6 +5,7 @@ import importlib.util
 import io
 import json
 import pathlib
+import re
 import sys
 
 import pytest
@@ -102,7 +103,8 @@ def test_progress_shows_the_steps_and_the_time_of_a_silence_and_the_output_only_
     assert progress.run(step, command, quiet_seconds=1, out=out) == status
     lines = out.getvalue().splitlines()
     still = [line for line in lines if "still" in line]
-    assert still and all(line.startswith("  ... still compiling the module (0:0") for line in still)
+    # The time spent, as minutes and seconds; however long a busy machine takes to start the command.
+    assert still and all(re.fullmatch(r"  \.\.\. still compiling the module \(\d+:[0-5]\d\)", line) for line in still)
     shown = [line for line in lines if line not in still]
     assert shown[:5] == [step, "  Configuring CMake", "  [1/3] src/core/engine.cpp",
                          "  [2/3] src/bindings/module.cpp",

@@ -5,11 +5,12 @@ engine runs as before. Each case runs in a child process, where signals can be s
 cannot hang the suite."""
 
 import json
-import os
 import subprocess
 import sys
 
 import pytest
+
+from pace import SLOWDOWN, long_call, slowed
 
 # Sets `batch`: ROWS rows of ten values ROW, in the form argv[1] names: a float32, int64 or object
 # array, lists, or a deque of lists. The list batches repeat one row object: the conversion still
@@ -26,46 +27,48 @@ else:
     batch = np.tile(np.array(ROW, dict(array=np.float32, int64=np.int64, objects=object)[kind]), (ROWS, 1))
 """
 
-# A timer signal every 5 ms, whose handler notes when it ran and raises once, when a deadline has
-# passed; prints what a caller saw, as JSON.
+# A timer signal every 5 ms of the process's processor time, whose handler notes when it ran and
+# raises once, when a deadline has passed; prints what a caller saw, as JSON. Time is the processor
+# time the process spent (the clock of ITIMER_PROF), which other work on the machine does not
+# lengthen and an emulator lengthens for the whole call alike.
 TIMER_HANDLER = """
 import gc, json, signal, sys, time
 import _vyn_core as vc
-""" + MAKE_BATCH.format(rows=1_000_000) + """
+""" + MAKE_BATCH.format(rows="int(sys.argv[3])") + """
 engine = vc.Engine(vc.CPU)
 engine.load_model(sys.argv[2])
 expected = engine.run([ROW])
 seen, stop_at = [], [float("inf")]
 
 def handler(signum, frame):
-    seen.append(time.monotonic())
+    seen.append(time.process_time())
     if seen[-1] > stop_at[0]:
         stop_at[0] = float("inf")
         raise KeyboardInterrupt
 
-signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-t0 = time.monotonic()
+signal.signal(signal.SIGPROF, handler)
+signal.setitimer(signal.ITIMER_PROF, 0.005, 0.005)
+t0 = time.process_time()
 out = engine.run(batch)
-t1 = time.monotonic()
+t1 = time.process_time()
 during = [t for t in seen if t0 <= t <= t1]
 report = {"same": out == expected * ROWS, "handled": len(during),
           "longest_gap": max(b - a for a, b in zip([t0] + during, during + [t1]))}
 del out
 # Raised a third of the way through the call, when the result lists are being built; timed again,
 # since the first call, which touches memory first, may take twice as long as the next.
-t2 = time.monotonic()
+t2 = time.process_time()
 engine.run(batch)
-duration = min(t1 - t0, time.monotonic() - t2)
+duration = min(t1 - t0, time.process_time() - t2)
 for enabled in (True, False):
     gc.enable() if enabled else gc.disable()
-    stop_at[0] = time.monotonic() + duration / 3
+    stop_at[0] = time.process_time() + duration / 3
     try:
         engine.run(batch)
         report[f"collector {enabled}"] = "finished"
     except KeyboardInterrupt:
         report[f"collector {enabled}"] = gc.isenabled() == enabled
-signal.setitimer(signal.ITIMER_REAL, 0)
+signal.setitimer(signal.ITIMER_PROF, 0)
 report["usable"] = engine.run([ROW]) == expected
 print(json.dumps(report))
 """
@@ -73,13 +76,14 @@ print(json.dumps(report))
 
 @pytest.mark.parametrize("kind", ["array", "lists", "int64", "objects", "deque"])
 def test_signal_handlers_run_during_a_long_run(model_path, kind):
-    done = subprocess.run([sys.executable, "-c", TIMER_HANDLER, kind, model_path], capture_output=True, text=True,
-                          timeout=300)
+    done = subprocess.run([sys.executable, "-c", TIMER_HANDLER, kind, model_path, str(long_call(1_000_000))],
+                          capture_output=True, text=True, timeout=slowed(300))
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     # Before, the handler ran once, after the call: the interpreter runs handlers between bytecodes.
+    # The layers check between blocks of half a million rows, which an emulator takes long over.
     assert report["same"] and report["handled"] >= 3
-    assert report["longest_gap"] < 1.0
+    assert report["longest_gap"] < slowed(1.0)
     assert report["collector True"] is True and report["collector False"] is True
     assert report["usable"]
 
@@ -97,7 +101,7 @@ print("started", flush=True)
 try:
     engine.run(batch)
 except KeyboardInterrupt:
-    print(time.monotonic(), flush=True)
+    print(time.process_time(), flush=True)
 assert gc.isenabled()
 assert engine.run([ROW] * 3) == expected * 3
 """
@@ -109,7 +113,7 @@ def test_ctrl_c_stops_a_long_run(model_path, interrupted_child, kind, rows):
     # The whole result, millions of rows, was built and then thrown away: seconds. An int64 array
     # took the generic conversion, which checked no signal: 25 s.
     out, sent = interrupted_child(INTERRUPTED_RUN, kind, model_path, rows, after=0.3, timeout=60)
-    assert float(out) - sent < 1.0
+    assert float(out) - sent < slowed(1.0)
 
 
 # Ctrl-C from outside during loads, one after another, of a model whose three sections each cover the
@@ -130,7 +134,7 @@ try:
         except vc.EngineException as e:
             assert str(e).endswith("Loader Error: Weights checksum mismatch"), e
 except KeyboardInterrupt:
-    print(time.monotonic(), flush=True)
+    print(time.process_time(), flush=True)
 assert engine.is_model_loaded() and (engine.get_model_info(), engine.run([[0.5] * 10])) == before
 """
 
@@ -139,7 +143,7 @@ def test_ctrl_c_stops_a_long_load(model_path, sparse_model, interrupted_child):
     # Loaded whole, the file took seconds and held 1 GiB of memory before the interrupt came through.
     big = sparse_model("big.vyn", 1 << 30, {"metadata": 0, "graph": 0, "weights": 1})
     out, sent = interrupted_child(INTERRUPTED_LOAD, model_path, big, after=0.3, timeout=60)
-    assert float(out) - sent < 1.0
+    assert float(out) - sent < slowed(1.0)
 
 
 # Items whose __float__ sleeps: Ctrl-C raises KeyboardInterrupt inside one of them. Prints the
@@ -175,7 +179,7 @@ else:
 try:
     engine.run(batch)
 except KeyboardInterrupt:
-    print(time.monotonic(), max(item.calls for item in items), flush=True)
+    print(time.process_time(), max(item.calls for item in items), flush=True)
 assert engine.run([[0.5] * 10]) == engine.run([[Slow() for _ in range(10)]])
 """
 
@@ -185,7 +189,7 @@ def test_ctrl_c_inside_a_slow_float_conversion(model_path, interrupted_child, fo
     # The standard conversion cleared the KeyboardInterrupt, called __float__ again and went on.
     out, sent = interrupted_child(SLOW_ITEMS, model_path, form, after=0.2, timeout=20)
     arrived, most_calls = out.split()
-    assert float(arrived) - sent < 1.0
+    assert float(arrived) - sent < slowed(1.0)
     assert most_calls == "1"
 
 
@@ -228,7 +232,7 @@ print(len(loads))
 
 def test_handlers_may_walk_the_collector_and_load_a_model_during_a_run(model_path):
     done = subprocess.run([sys.executable, "-c", MEDDLING_HANDLERS, "array", model_path], capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=slowed(300))
     assert done.returncode == 0, done.stderr
     walked, loaded, loads = done.stdout.splitlines()
     assert walked == "same"
@@ -242,9 +246,10 @@ def test_handlers_may_walk_the_collector_and_load_a_model_during_a_run(model_pat
 # Ctrl-C from outside while one batch of slowly converted items is read: a row of ten million
 # Decimals in an object array, an object array of rows 300 wide, a zip of C iterators, which is
 # used up before anything is converted, a map that makes rows of 100,000 values, rows of one
-# Decimal of a million digits, whose float() is C code of 10 ms.
-# Prints the moment the interrupt came through and how long the whole conversion takes when
-# nothing stops it.
+# Decimal of a million digits, whose float() is C code of 10 ms; each with argv[3] times fewer
+# rows (or values).
+# Prints the processor time when the interrupt came through and how much the whole conversion
+# takes when nothing stops it.
 INTERRUPTED_CONVERSION = """
 import decimal, itertools, signal, sys, time
 import numpy as np
@@ -252,34 +257,34 @@ import _vyn_core as vc
 signal.signal(signal.SIGINT, signal.default_int_handler)
 engine = vc.Engine(vc.CPU)
 engine.load_model(sys.argv[1])
-kind = sys.argv[2]
+kind, fewer = sys.argv[2], int(sys.argv[3])
 
 def make():
     if kind == "object row":
-        return [np.full(10_000_000, decimal.Decimal("0.5"), dtype=object)]
+        return [np.full(10_000_000 // fewer, decimal.Decimal("0.5"), dtype=object)]
     if kind == "wide object rows":
-        return np.full((40_000, 300), decimal.Decimal("0.5"), dtype=object)
+        return np.full((40_000 // fewer, 300), decimal.Decimal("0.5"), dtype=object)
     if kind == "map of wide rows":
-        return map(tuple, itertools.repeat([0.5] * 100_000, 800))
+        return map(tuple, itertools.repeat([0.5] * 100_000, 800 // fewer))
     if kind == "slow C items":
-        return [[decimal.Decimal("9007199254740993" + "0" * 999_984)]] * 300
-    return zip(*[range(2_000_000)] * 10)
+        return [[decimal.Decimal("9007199254740993" + "0" * 999_984)]] * (300 // fewer)
+    return zip(*[range(2_000_000 // fewer)] * 10)
 
 batch = make()
 print("started", flush=True)
 try:
     engine.run(batch)
 except KeyboardInterrupt:
-    print(time.monotonic(), flush=True)
+    print(time.process_time(), flush=True)
 except vc.EngineException:  # the rows are not ten wide, which only a finished conversion finds
     print("finished", flush=True)
 batch = make()
-t0 = time.monotonic()
+t0 = time.process_time()
 try:
     engine.run(batch)
 except vc.EngineException:
     pass
-print(time.monotonic() - t0)
+print(time.process_time() - t0)
 """
 
 
@@ -289,10 +294,10 @@ def test_ctrl_c_stops_a_long_conversion_within_its_rows(model_path, interrupted_
     # interrupt came through after 2 to 4 s, when the conversion was done. Later they were checked
     # every 4,096 elements of a map, however wide, every so many rows and values, however slow
     # each, and not while the lengths of rows were written: 1 to 4 s late.
-    out, sent = interrupted_child(INTERRUPTED_CONVERSION, model_path, kind, after=0.2, timeout=120)
+    # An emulator takes from three to seven times as long: a fifth of each batch still lasts longer
+    # there than the whole does here, and several times the wait before the interrupt.
+    fewer = max(1, SLOWDOWN // 2)
+    out, sent = interrupted_child(INTERRUPTED_CONVERSION, model_path, kind, fewer, after=0.2, timeout=120)
     arrived, whole = out.split()
     assert arrived != "finished"
-    # An emulated processor runs every check interval many times slower: there only the share of
-    # the whole conversion is bounded.
-    bound = float(whole) / 2 if os.environ.get("VYN_EMULATOR") else min(1.0, float(whole) / 2)
-    assert float(arrived) - sent < bound
+    assert float(arrived) - sent < min(slowed(1.0), float(whole) / 2)

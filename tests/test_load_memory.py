@@ -5,6 +5,8 @@ process, rather than by measuring."""
 import subprocess
 import sys
 
+from pace import slowed
+
 SECTIONS = ("metadata", "graph", "weights")
 SIZE = 256 << 20
 
@@ -29,7 +31,7 @@ def test_sections_larger_than_the_address_space_limit_load(sparse_model, address
     weights = sparse_model("weights.vyn", SIZE, {"weights": None})
     three = sparse_model("three.vyn", SIZE, dict.fromkeys(SECTIONS))
     done = subprocess.run([sys.executable, "-c", UNDER_LIMIT, weights, three], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=slowed(300))
     assert done.returncode == 0, done.stderr
     *loaded, limit = done.stdout.split()
     assert loaded == ["True", "True"]

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import _vyn_core as m
+from pace import slowed
 
 DOC = "VYN Runtime C++ Core - High-performance ML inference engine v2.0.2"
 
@@ -126,7 +127,7 @@ except ValueError as e:
 ])
 def test_an_instance_made_without_its_constructor_is_refused(cls, member, args):
     done = subprocess.run([sys.executable, "-c", UNINITIALIZED, cls, member, args], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=slowed(60))
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"uninitialized _vyn_core.{cls} object: it was created without its constructor\n"
 

@@ -9,6 +9,8 @@ are not."""
 import platform
 import subprocess
 
+from pace import slowed
+
 
 def expected_kernels() -> str:
     if platform.machine() not in ("x86_64", "AMD64"):
@@ -22,6 +24,6 @@ def expected_kernels() -> str:
 def test_core_checks(built_program, model_path):
     program = built_program("vyn_core_checks")
     assert program is not None, "vyn_core_checks is missing from the build tree"
-    done = subprocess.run([program, model_path], capture_output=True, text=True, timeout=300)
+    done = subprocess.run([program, model_path], capture_output=True, text=True, timeout=slowed(300))
     assert done.returncode == 0, done.stdout + done.stderr
     assert expected_kernels() in done.stdout.splitlines()

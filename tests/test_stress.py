@@ -10,6 +10,7 @@ import threading
 import _vyn_core as vc
 import pytest
 import vynfile
+from pace import slowed
 
 SCALE = max(1, int(os.environ.get("VYN_STRESS_SCALE", "1")))
 MiB = 1 << 20
@@ -94,7 +95,7 @@ def run_threads(targets):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=120)
+        t.join(timeout=slowed(120))
     assert not any(t.is_alive() for t in threads), "a thread did not finish"
     if errors:
         raise errors[0]
@@ -150,7 +151,7 @@ def test_threads_sharing_one_engine(tmp_path, busy_switching):
             assert engine.run([]) == []
 
     def loader():
-        assert runs_before_reload.wait(timeout=60)
+        assert runs_before_reload.wait(timeout=slowed(60))
         for _ in range(3):
             engine.load_model(path)
             assert engine.is_model_loaded()
