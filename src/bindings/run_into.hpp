@@ -15,6 +15,8 @@
 #include <string>
 
 #include "bindings/batch_reader.hpp"
+#include "bindings/batch_refusal.hpp"
+#include "bindings/numeric_array.hpp"
 #include "bindings/signals.hpp"
 #include "core/batch.hpp"
 #include "core/engine.hpp"
@@ -60,7 +62,7 @@ public:
             PyErr_Clear();
             throw pybind11::type_error(std::string("out must be a writable float32 buffer, such as a numpy array of "
                                                    "dtype float32; got ") +
-                                       Py_TYPE(out)->tp_name);
+                                       quoted_name(Py_TYPE(out)->tp_name));
         }
     }
     OutBuffer(const OutBuffer&) = delete;
@@ -74,7 +76,8 @@ public:
         }
         if (view_.itemsize != 4 || !is_native_float32(view_.format)) {
             throw pybind11::type_error(std::string("out holds items of format '") +
-                                       (view_.format ? view_.format : "B") + "' (" + std::to_string(view_.itemsize) +
+                                       quoted_name(view_.format ? view_.format : "B") + "' (" +
+                                       std::to_string(view_.itemsize) +
                                        (view_.itemsize == 1 ? " byte" : " bytes") +
                                        "); run_into writes float32 in native byte order (format 'f')");
         }
