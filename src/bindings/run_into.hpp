@@ -5,7 +5,10 @@
 // exactly as for run; only then is out's buffer taken, so no conversion code runs while it is
 // held. It is held until the call returns, so that a signal handler run between blocks of rows
 // cannot resize or free it (exporters refuse while a buffer is exported), and it is written only
-// once the whole run has succeeded: a refusal or a failure leaves it as it was.
+// once the whole run has succeeded: a refusal or a failure leaves it as it was. numpy alone frees
+// an array's memory under an export (resize(refcheck=False), __setstate__): a numpy array that out
+// is, or whose memory a memoryview out shows, is watched as a lent batch is, and compared at every
+// checkpoint of the run and once more before out is written.
 
 #include <pybind11/pybind11.h>
 
@@ -108,9 +111,13 @@ public:
                                     std::to_string(rows) + (rows == 1 ? " row" : " rows") + " needs " + needed);
     }
 
-    float* data() const { return static_cast<float*>(view_.buf); }
+    // Where the results go: float32 values, but possibly at any address (numpy exports an
+    // unaligned array as '=f'), so written only by memcpy unless aligned() says otherwise.
+    void* data() const { return view_.buf; }
+    bool aligned() const { return reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(float) == 0; }
 
-    // Whether out shares memory with the values a run reads.
+    // Whether out shares memory with the values a run reads: by address, so two mappings of one
+    // file look disjoint.
     bool overlaps(const TensorView& values) const {
         const auto begin = reinterpret_cast<std::uintptr_t>(view_.buf);
         const auto end = begin + static_cast<std::uintptr_t>(view_.len);
@@ -118,8 +125,28 @@ public:
         return begin < read + values.size * sizeof(float) && read < end;
     }
 
+    // Notes the numpy array whose memory out is, if any, for check_unchanged(): out itself, or the
+    // array a memoryview shows. What else exports a buffer refuses to resize or free it meanwhile.
+    void watch() {
+        PyObject* exporter = view_.obj;
+        if (is_ndarray(exporter)) {
+            watch_.watch(exporter);
+        } else if (exporter != nullptr && PyMemoryView_Check(exporter)) {
+            watch_.watch_bases(PyMemoryView_GET_BASE(exporter));
+        }
+    }
+
+    // After Python code ran: throws the RuntimeError of a changed batch if a handler resized out,
+    // gave it new data, or reshaped it, before anything is written to the old memory or the new.
+    void check_unchanged() const {
+        if (watch_.watching()) {
+            watch_.check_unchanged();
+        }
+    }
+
 private:
     Py_buffer view_{};
+    ArrayWatch watch_;
 };
 
 }  // namespace run_into_detail
@@ -127,7 +154,7 @@ private:
 // The rows written. The batch stays in its argument conversion, a lent array open, until the call
 // returns.
 inline std::uint64_t run_into(Engine& engine, const Batch& inputs, const pybind11::handle& out) {
-    const run_into_detail::OutBuffer buffer(out.ptr());
+    run_into_detail::OutBuffer buffer(out.ptr());
     buffer.require_float32();
     const TensorView values = inputs.packed.values();
     ChainRun run(values);
@@ -136,17 +163,25 @@ inline std::uint64_t run_into(Engine& engine, const Batch& inputs, const pybind1
     if (shape.rows == 0) {
         return 0;
     }
-    if (!run.may_stop() && !buffer.overlaps(values)) {
-        // Nothing ends a run this short once it has begun, and out is not what it reads: the
-        // results go straight there.
-        run.into(buffer.data(), inputs.checkpoint());
+    if (!run.may_stop() && buffer.aligned() && !buffer.overlaps(values)) {
+        // Nothing ends a run this short once it has begun, no Python code runs until it returns,
+        // and out is not what it reads: the results go straight there.
+        run.into(static_cast<float*>(buffer.data()), inputs.checkpoint());
         return shape.rows;
     }
-    // Ctrl-C may end a longer run between its blocks, and a run must not write what it has still to
-    // read (out may be a view of a lent array): the results are copied in once complete. The run
-    // writes every value, so the memory is not filled first.
+    // Otherwise the results are computed aside and copied in once complete: Ctrl-C may end a longer
+    // run between its blocks, and a handler run there may free or reshape out, which is watched
+    // until the copy; a run must not write what it has still to read (out may be a view of a lent
+    // array); and an unaligned out is written by memcpy alone. The run writes every value, so the
+    // memory is not filled first.
+    buffer.watch();
+    const vyn::Checkpoint checkpoint = [&] {
+        inputs.checkpoint()();
+        buffer.check_unchanged();
+    };
     const std::unique_ptr<float[]> result(new float[shape.rows * shape.cols]);
-    run.into(result.get(), inputs.checkpoint());
+    run.into(result.get(), checkpoint);
+    buffer.check_unchanged();
     std::memcpy(buffer.data(), result.get(), shape.rows * shape.cols * sizeof(float));
     return shape.rows;
 }
