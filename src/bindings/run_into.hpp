@@ -126,12 +126,16 @@ public:
     }
 
     // Notes the numpy array whose memory out is, if any, for check_unchanged(): out itself, or the
-    // array a memoryview shows. What else exports a buffer refuses to resize or free it meanwhile.
+    // array a memoryview shows. The other exporters of the standard library (array.array,
+    // bytearray, mmap) refuse to resize or free their memory while its buffer is held.
     void watch() {
         PyObject* exporter = view_.obj;
+        if (exporter == nullptr) {
+            return;
+        }
         if (is_ndarray(exporter)) {
             watch_.watch(exporter);
-        } else if (exporter != nullptr && PyMemoryView_Check(exporter)) {
+        } else if (PyMemoryView_Check(exporter)) {
             watch_.watch_bases(PyMemoryView_GET_BASE(exporter));
         }
     }
