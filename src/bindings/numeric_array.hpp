@@ -156,7 +156,7 @@ public:
     bool watching() const { return count_ != 0; }
 
     // After Python code ran: throws unless every array noted still has the data, shape, strides
-    // (or size) and dtype it had.
+    // (or size) and dtype it had. Nothing noted, nothing to compare.
     void check_unchanged() const {
         bool same = true;
         std::size_t i = 0;
@@ -229,8 +229,8 @@ private:
     }
 
     int nd_ = -1;  // of the first array noted, when its own shape and strides are compared
-    Py_ssize_t dims_[kMaxDims] = {};
-    Py_ssize_t strides_[kMaxDims] = {};
+    Py_ssize_t dims_[kMaxDims];
+    Py_ssize_t strides_[kMaxDims];
     View views_[kViewsInPlace];
     std::vector<View> more_views_;
     std::size_t count_ = 0;

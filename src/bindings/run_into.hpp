@@ -125,32 +125,23 @@ public:
         return begin < read + values.size * sizeof(float) && read < end;
     }
 
-    // Notes the numpy array whose memory out is, if any, for check_unchanged(): out itself, or the
-    // array a memoryview shows. The other exporters of the standard library (array.array,
-    // bytearray, mmap) refuse to resize or free their memory while its buffer is held.
-    void watch() {
+    // Notes in `watch` the numpy array whose memory out is, if any: out itself, or the array a
+    // memoryview shows. The other exporters of the standard library (array.array, bytearray, mmap)
+    // refuse to resize or free their memory while its buffer is held.
+    void watch(ArrayWatch& watch) const {
         PyObject* exporter = view_.obj;
         if (exporter == nullptr) {
             return;
         }
         if (is_ndarray(exporter)) {
-            watch_.watch(exporter);
+            watch.watch(exporter);
         } else if (PyMemoryView_Check(exporter)) {
-            watch_.watch_bases(PyMemoryView_GET_BASE(exporter));
-        }
-    }
-
-    // After Python code ran: throws the RuntimeError of a changed batch if a handler resized out,
-    // gave it new data, or reshaped it, before anything is written to the old memory or the new.
-    void check_unchanged() const {
-        if (watch_.watching()) {
-            watch_.check_unchanged();
+            watch.watch_bases(PyMemoryView_GET_BASE(exporter));
         }
     }
 
 private:
     Py_buffer view_{};
-    ArrayWatch watch_;
 };
 
 }  // namespace run_into_detail
@@ -158,7 +149,7 @@ private:
 // The rows written. The batch stays in its argument conversion, a lent array open, until the call
 // returns.
 inline std::uint64_t run_into(Engine& engine, const Batch& inputs, const pybind11::handle& out) {
-    run_into_detail::OutBuffer buffer(out.ptr());
+    const run_into_detail::OutBuffer buffer(out.ptr());
     buffer.require_float32();
     const TensorView values = inputs.packed.values();
     ChainRun run(values);
@@ -178,14 +169,17 @@ inline std::uint64_t run_into(Engine& engine, const Batch& inputs, const pybind1
     // until the copy; a run must not write what it has still to read (out may be a view of a lent
     // array); and an unaligned out is written by memcpy alone. The run writes every value, so the
     // memory is not filled first.
-    buffer.watch();
+    // A change of out ends the call with the reader's RuntimeError, before anything is written to
+    // its old memory or its new.
+    ArrayWatch out_watch;
+    buffer.watch(out_watch);
     const vyn::Checkpoint checkpoint = [&] {
         inputs.checkpoint()();
-        buffer.check_unchanged();
+        out_watch.check_unchanged();
     };
     const std::unique_ptr<float[]> result(new float[shape.rows * shape.cols]);
     run.into(result.get(), checkpoint);
-    buffer.check_unchanged();
+    out_watch.check_unchanged();
     std::memcpy(buffer.data(), result.get(), shape.rows * shape.cols * sizeof(float));
     return shape.rows;
 }
