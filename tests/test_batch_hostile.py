@@ -7,6 +7,7 @@ Whatever can crash runs in a child process, and the test asserts that no signal 
 
 import collections
 import json
+import operator
 import platform
 import re
 import subprocess
@@ -470,3 +471,64 @@ def test_a_long_argument_beside_a_small_batch_is_cut(engine):
     with pytest.raises(TypeError) as info:
         engine.benchmark([[0.5] * 10], "x" * 1_000_000)
     assert str(info.value).endswith(f", [[0.5, 0.5, 0.5, ..., 0.5, 0.5, 0.5]], '{'x' * 39}...{'x' * 39}'")
+
+
+# A name of a million characters, in every place where a refusal quotes one.
+LONG_NAME = "N" * 1_000_000
+
+
+def named(base=object, **attributes):
+    return type(LONG_NAME, (base,), attributes)
+
+
+def raises_named(self):
+    raise named(ValueError)("no float here")
+
+
+class RowOfTen(collections.abc.Sequence):
+    def __len__(self):
+        return 10
+
+    def __getitem__(self, i):
+        if not 0 <= i < 10:
+            raise IndexError(i)
+        return 0.5
+
+
+def uninitialized_engine():
+    engine_type = named(m.Engine)
+    return engine_type.__new__(engine_type)
+
+
+STRUCTURED_OUT = np.zeros(1, [(LONG_NAME, np.float32)])
+# Calls, given an engine, that are refused with a long name in the message, and that name.
+NAMED_REFUSALS = {
+    "type of out": (lambda e: e.run_into([[0.5] * 10], named()()), LONG_NAME),
+    "format of out": (lambda e: e.run_into([[0.5] * 10], STRUCTURED_OUT), memoryview(STRUCTURED_OUT).format),
+    "type of a refused value": (lambda e: e.run([[0.5] * 10] * 300 + [[0.5] * 9 + [named()()]]), LONG_NAME),
+    "type of a value whose repr failed": (lambda e: e.run([[0.5] * 10] * 300 + [[named(__repr__=raises_named)()]]),
+                                          LONG_NAME),
+    "class of what a value's float() raised": (
+        lambda e: e.run([[0.5] * 10] * 300 + [[named(__float__=raises_named)()]]), LONG_NAME),
+    "type of an unordered row": (lambda e: e.run([[0.5] * 10] * 300 + [named(set)(range(10))]), LONG_NAME),
+    "type of a row summarised": (lambda e: e.run([named(RowOfTen)()] * 300 + [[None] * 10]), LONG_NAME),
+    "an Engine subclass made without its constructor": (lambda e: uninitialized_engine().run([]), LONG_NAME),
+}
+
+
+def cut_by_the_interpreter(name):
+    """`name` as the interpreter's own messages quote a type's name."""
+    with pytest.raises(TypeError) as info:
+        operator.index(type(name, (), {})())
+    return re.fullmatch(r"'(.*)' object cannot be interpreted as an integer", str(info.value), re.S).group(1)
+
+
+@pytest.mark.parametrize("call, name", NAMED_REFUSALS.values(), ids=NAMED_REFUSALS.keys())
+def test_every_name_a_refusal_quotes_is_cut_as_the_interpreter_cuts_it(engine, call, name):
+    # Each was quoted whole: a TypeError or ValueError of a million characters.
+    with pytest.raises((TypeError, ValueError)) as info:
+        call(engine)
+    text = str(info.value)
+    cut = cut_by_the_interpreter(name)
+    assert len(cut) == 200 and cut in text and name[:201] not in text
+    assert len(text) < 10_000

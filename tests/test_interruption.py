@@ -5,6 +5,7 @@ engine runs as before. Each case runs in a child process, where signals can be s
 cannot hang the suite."""
 
 import json
+import resource
 import subprocess
 import sys
 
@@ -301,3 +302,63 @@ def test_ctrl_c_stops_a_long_conversion_within_its_rows(model_path, interrupted_
     arrived, whole = out.split()
     assert arrived != "finished"
     assert float(arrived) - sent < min(slowed(1.0), float(whole) / 2)
+
+
+# A timer's handler that calls the engine again, during a run long enough to reach a checkpoint
+# (524,289 rows), which the handler's own call reaches in turn: calls nested from handlers until
+# something stops them. The default 8 MiB stack and recursion limit of 1,000, both divided by 16,
+# keep the memory small: each nested call holds its result, 6 MB. Prints how the outermost call
+# ended and how deep the nesting went.
+NESTED_FROM_HANDLERS = """
+import json, signal, sys
+import numpy as np
+import _vyn_core as vc
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[1])
+method = sys.argv[2]
+rows = 524_289
+batch = np.ones((rows, 10), np.float32)
+depth, deepest, stopped = [0], [0], []
+def call(signum=None, frame=None):
+    if stopped:
+        return
+    depth[0] += 1
+    deepest[0] = max(deepest[0], depth[0])
+    try:
+        if method == "run":
+            engine.run(batch)
+        else:
+            engine.run_into(batch, np.empty((rows, 3), np.float32))
+    except RecursionError:
+        stopped.append(True)
+        raise
+    finally:
+        depth[0] -= 1
+sys.setrecursionlimit(1000 // 16)
+signal.signal(signal.SIGALRM, call)
+signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+try:
+    call()
+    ended = "returned"
+except RecursionError:
+    ended = "RecursionError"
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps({"ended": ended, "deepest": deepest[0]}))
+"""
+
+
+def limit_stack():
+    """In the child, before it starts: its main thread's stack, 8 MiB / 16."""
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    resource.setrlimit(resource.RLIMIT_STACK, ((8 << 20) // 16, hard))
+
+
+@pytest.mark.parametrize("method", ["run", "run_into"])
+def test_calls_nested_from_handlers_end_in_recursion_error(model_path, method):
+    # Each nested call held 32 KiB of block buffers on the C stack, and the handler that made it
+    # counted as no step of the recursion limit: the stack ran out first (SIGSEGV).
+    done = subprocess.run([sys.executable, "-c", NESTED_FROM_HANDLERS, model_path, method], capture_output=True,
+                          text=True, timeout=300, preexec_fn=limit_stack)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout)
+    assert report["ended"] == "RecursionError" and report["deepest"] >= 10, report

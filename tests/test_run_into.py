@@ -17,6 +17,7 @@ from pace import slowed
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "benchmarks"))
 import kinds  # noqa: E402
+from test_batch_hostile import CHANGED, run_child  # noqa: E402
 
 ACCEPTED = kinds.table((ROOT / "docs" / "api.md").read_text(encoding="utf-8"), kinds.ACCEPTED_HEADER)
 ROWS = [[0.25 * i - 3.5 + j for i in range(10)] for j in range(4)]
@@ -58,6 +59,29 @@ def test_buffer_forms_take_the_results_of_run(engine, make_out):
     out = make_out(len(ODD_ROWS))
     assert engine.run_into(np.asarray(ODD_ROWS, np.float32), out) == len(ODD_ROWS)
     assert (np.frombuffer(memoryview(out).tobytes(), np.uint32) == bits(engine.run(ODD_ROWS)).ravel()).all()
+
+
+def unaligned(values):
+    """A writable float32 array of `values` one byte past an aligned address, as numpy takes it
+    from a byte buffer and exports it (format '=f')."""
+    values = np.asarray(values, np.float32)
+    array = np.frombuffer(bytearray(values.nbytes + 1), np.float32, count=values.size, offset=1).reshape(values.shape)
+    assert array.ctypes.data % 4 != 0
+    array[...] = values
+    return array
+
+
+@pytest.mark.parametrize("rows", [1, 3, 15, 17, 1001])
+@pytest.mark.parametrize("where", ["out", "flat out", "input", "input and out"])
+def test_unaligned_memory_is_read_and_written_as_any_other(engine, where, rows):
+    # Was written through misaligned float stores, undefined behaviour that the sanitizer build
+    # stops at (operators.cpp, the row path's softmax and from_planes).
+    batch = np.random.default_rng(rows).uniform(-10, 10, (rows, 10)).astype(np.float32)
+    expected = engine.run(batch)
+    shape = (rows * 3,) if where == "flat out" else (rows, 3)
+    out = unaligned(np.full(shape, SENTINEL)) if "out" in where else sentinel_out(shape)
+    assert engine.run_into(unaligned(batch) if "input" in where else batch, out) == rows
+    assert (bits(out).reshape(rows, 3) == bits(expected)).all()
 
 
 def test_an_empty_batch_writes_nothing_and_takes_any_out_without_rows(engine):
@@ -250,3 +274,67 @@ assert np.array_equal(again.view(np.uint32), expected[0].view(np.uint32))
 def test_ctrl_c_during_run_into_leaves_one_whole_result(model_path, interrupted_child):
     out, sent = interrupted_child(INTERRUPTED_RUN_INTO, model_path, 2_000_000, after=0.5, timeout=60)
     assert float(out) - sent < slowed(1.0)
+
+
+# A timer's handler that, once during a long run_into (2,000,000 rows: computed aside, with
+# checkpoints between blocks of rows), frees, replaces or reshapes out. Prints the call's outcome,
+# whether the handler acted during it, and whether the memory out was given and any memory it had
+# that is still alive hold what they held: nothing was written to either.
+OUT_CHANGED_BY_HANDLER = """
+import json, signal, sys
+import numpy as np
+import _vyn_core as vc
+engine = vc.Engine(vc.CPU)
+engine.load_model(sys.argv[1])
+rows = 2_000_000
+batch = np.ones((rows, 10), np.float32)
+def new_data(array, fill):
+    array.__setstate__(np.full(array.shape, fill, array.dtype).__reduce__()[2])
+{make}
+acted, calling = [], [False]
+def handler(signum, frame):
+    if calling[0] and not acted:
+        acted.append(True)
+        {action}
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.001)
+try:
+    calling[0] = True
+    engine.run_into(batch, out)
+    outcome = {"rows written": True}
+except Exception as e:
+    outcome = {"error": type(e).__name__, "text": str(e)}
+calling[0] = False
+signal.setitimer(signal.ITIMER_REAL, 0)
+outcome.update(acted=acted == [True], untouched=bool({untouched}))
+print(json.dumps(outcome))
+"""
+
+OUT = "out = np.full((rows, 3), -7.25, np.float32)"
+KEPT = "keeper = np.full((rows, 3), -7.25, np.float32); out = keeper[:]"
+VIEWED = "owner = np.full((rows + 1, 3), -7.25, np.float32); out = owner[:rows]"
+SHOWN = "owner = np.full((rows, 3), -7.25, np.float32); out = memoryview(owner)"
+# make, action, what still holds what it held afterwards
+OUT_CHANGES = {
+    "out resized": (OUT, "out.resize((1, 3), refcheck=False)", "(out == -7.25).all()"),
+    "out grown": (OUT, "out.resize((2 * rows, 3), refcheck=False)",
+                  "(out[:rows] == -7.25).all() and (out[rows:] == 0).all()"),
+    "out given new data": (OUT, "new_data(out, 5.5)", "(out == 5.5).all()"),
+    "out given new data, its memory kept by another array": (KEPT, "new_data(out, 5.5)",
+                                                             "(out == 5.5).all() and (keeper == -7.25).all()"),
+    "array that out views resized": (VIEWED, "owner.resize((1, 3), refcheck=False)", "(owner == -7.25).all()"),
+    "array that out views given new data": (VIEWED, "new_data(owner, 5.5)", "(owner == 5.5).all()"),
+    "array a memoryview out shows resized": (SHOWN, "owner.resize((1, 3), refcheck=False)", "(owner == -7.25).all()"),
+    "out reshaped in place": (OUT, "out.shape = (3 * rows,)", "(out == -7.25).all()"),
+    "out relabelled": (OUT, "out.dtype = np.int32", "(out.view(np.float32) == -7.25).all()"),
+}
+
+
+@pytest.mark.parametrize("make, action, untouched", OUT_CHANGES.values(), ids=OUT_CHANGES.keys())
+def test_a_handler_that_changes_out_during_the_run_stops_the_call_before_it_writes(model_path, make, action,
+                                                                                   untouched):
+    # Before, out was written once the run was complete, wherever its memory had been: freed memory
+    # (a crash, or another array's values), the new memory, or an out of another shape or dtype.
+    script = OUT_CHANGED_BY_HANDLER.replace("{make}", make).replace("{action}", action).replace(
+        "{untouched}", untouched)
+    assert run_child(script, model_path) == {**CHANGED, "acted": True, "untouched": True}

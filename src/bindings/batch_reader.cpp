@@ -283,14 +283,14 @@ std::string refusal_line(const Refusal& r) {
     if (r.value != kWholeRow) {
         line += ", value " + std::to_string(r.value);
     }
-    line += ": " + bounded_repr(refused) + " (" + Py_TYPE(refused)->tp_name + ") " +
+    line += ": " + bounded_repr(refused) + " (" + quoted_name(Py_TYPE(refused)->tp_name) + ") " +
             (r.value != kWholeRow ? "is not a float" : "is not a sequence of floats");
     if (r.reason) {
         const object text = reinterpret_steal<object>(PyObject_Str(r.reason.ptr()));
         if (!text) {
             clear_message_error();
         } else {
-            line += std::string(": ") + Py_TYPE(r.reason.ptr())->tp_name + ": " + bounded_text(text.ptr(), 200);
+            line += ": " + quoted_name(Py_TYPE(r.reason.ptr())->tp_name) + ": " + bounded_text(text.ptr(), 200);
         }
     }
     return line;
@@ -641,7 +641,7 @@ private:
             return Elements::kNone;
         }
         if (PyAnySet_Check(seq)) {
-            throw type_error(std::string(unordered_message) + ", not " + Py_TYPE(seq)->tp_name);
+            throw type_error(unordered_message + (", not " + quoted_name(Py_TYPE(seq)->tp_name)));
         }
         if (PySequence_Check(seq)) {
             return Elements::kSequence;

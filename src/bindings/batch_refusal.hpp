@@ -40,6 +40,23 @@ inline void clear_message_error() {
     PyErr_Clear();
 }
 
+// A name that a message quotes (a type's, a dtype's format, an exception class's), cut as the
+// interpreter cuts the names in its own messages ("%.200s"), so that no message grows with a name;
+// a character is never split, so the text stays UTF-8.
+inline std::string quoted_name(const char* name) {
+    constexpr std::size_t kNameBytes = 200;
+    std::size_t n = 0;
+    while (n < kNameBytes && name[n] != '\0') {
+        ++n;
+    }
+    if (name[n] != '\0') {
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) {
+            --n;  // name[n] continues the character that starts before it
+        }
+    }
+    return std::string(name, n);
+}
+
 // len(obj) as a message counts it: 0 when obj has none.
 inline Py_ssize_t quoted_length(PyObject* obj) {
     const Py_ssize_t n = PyObject_Length(obj);
@@ -78,7 +95,7 @@ inline std::string bounded_repr(PyObject* obj, Py_ssize_t limit = 80) {
     }
     std::string text = r ? bounded_text(r.ptr(), limit) : std::string();
     if (text.empty()) {
-        text = std::string("<") + Py_TYPE(obj)->tp_name + " object, whose repr failed>";
+        text = "<" + quoted_name(Py_TYPE(obj)->tp_name) + " object, whose repr failed>";
     }
     return text;
 }
@@ -111,7 +128,7 @@ inline std::string summary(PyObject* obj, int depth = 0) {
     if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) && !is_exact_ndarray(obj)) {
         const Py_ssize_t n = quoted_length(obj);
         if (n > 2 * kEndEntries + 1) {
-            return std::string("<") + Py_TYPE(obj)->tp_name + " of " + std::to_string(n) + " items>";
+            return "<" + quoted_name(Py_TYPE(obj)->tp_name) + " of " + std::to_string(n) + " items>";
         }
     }
     return bounded_repr(obj, is_exact_ndarray(obj) ? 800 : 80);  // numpy summarises a large array itself

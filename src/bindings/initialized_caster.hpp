@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/batch_refusal.hpp"
 #include "core/device.hpp"
 #include "core/engine.hpp"
 
@@ -25,7 +26,8 @@ public:
     // with the object, by the constructor or when the module returns one.
     void load_value(value_and_holder&& v_h) {
         if (!v_h.holder_constructed()) {
-            throw value_error("uninitialized " + std::string(Py_TYPE(reinterpret_cast<PyObject*>(v_h.inst))->tp_name) +
+            const PyObject* self = reinterpret_cast<PyObject*>(v_h.inst);
+            throw value_error("uninitialized " + vyn::bindings::quoted_name(Py_TYPE(self)->tp_name) +
                               " object: it was created without its constructor");
         }
         type_caster_base<T>::load_value(std::move(v_h));

@@ -104,15 +104,146 @@ struct NdarrayHead {
     PyObject* descr;
 };
 
+// Python code can free the memory of a numpy array that something still reads or writes:
+// ndarray.__setstate__ and resize(refcheck=False) replace an array's data, its own or that of the
+// array it views, and an open buffer does not stop them. An ArrayWatch notes an array and every
+// array its memory comes from through .base; after such code, check_unchanged() compares them with
+// what they were, and a change ends the call with a RuntimeError. Each array noted is held with its
+// dtype, so that neither address can be taken by a new object that would pass the comparison.
+class ArrayWatch {
+public:
+    ArrayWatch() = default;
+    ArrayWatch(const ArrayWatch&) = delete;
+    ArrayWatch& operator=(const ArrayWatch&) = delete;
+    ~ArrayWatch() {
+        if (count_ != 0) {
+            release();
+        }
+    }
+
+    // The dimensions of an array whose own shape and strides are compared.
+    static constexpr int kMaxDims = 2;
+
+    // Notes `array`, a numpy array: its data, shape, strides and dtype, then the arrays its memory
+    // comes from. One of more than kMaxDims dimensions is noted as a base is.
+    void watch(PyObject* array) {
+        const auto* head = reinterpret_cast<const NdarrayHead*>(array);
+        if (head->nd > kMaxDims) {
+            watch_bases(array);
+            return;
+        }
+        nd_ = head->nd;
+        for (int d = 0; d < head->nd; ++d) {
+            dims_[d] = head->dimensions[d];
+            strides_[d] = head->strides[d];
+        }
+        // Of the array's own view only the data and the dtype are needed: its shape is compared.
+        note(View{array, head->data, 0, head->descr});
+        // A view given new data lets go of its base, and an allocator may hand the view the very
+        // address it had, which the array's own comparison would then pass: its bases are compared
+        // too.
+        watch_bases(head->base);
+    }
+
+    // Notes the data, size and dtype of `base` and of every array its memory comes from, if it is
+    // a numpy array: the memory of something that is no array (a memoryview) comes from there.
+    void watch_bases(PyObject* base) {
+        for (PyObject* a = base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
+            note(view_of(a));
+        }
+    }
+
+    bool watching() const { return count_ != 0; }
+
+    // After Python code ran: throws unless every array noted still has the data, shape, strides
+    // (or size) and dtype it had. Nothing noted, nothing to compare.
+    void check_unchanged() const {
+        bool same = true;
+        std::size_t i = 0;
+        if (nd_ >= 0) {
+            const auto* head = reinterpret_cast<const NdarrayHead*>(views_[0].array);
+            same = head->data == views_[0].data && head->nd == nd_ && head->descr == views_[0].descr;
+            for (int d = 0; same && d < nd_; ++d) {
+                same = head->dimensions[d] == dims_[d] && head->strides[d] == strides_[d];
+            }
+            i = 1;
+        }
+        for (; same && i < count_; ++i) {
+            const View& v = view(i);
+            same = v == view_of(v.array);
+        }
+        if (!same) {
+            PyErr_SetString(PyExc_RuntimeError, kChangedMessage);
+            throw pybind11::error_already_set();
+        }
+    }
+
+    // Lets go of the arrays noted.
+    void release() {
+        for (std::size_t i = 0; i < count_; ++i) {
+            const View& v = view(i);
+            Py_DECREF(v.descr);
+            Py_DECREF(v.array);
+        }
+        count_ = 0;
+        nd_ = -1;
+        more_views_.clear();
+    }
+
+    static constexpr const char* kChangedMessage =
+        "the batch changed while it was read: a numpy array in it was resized or given new data";
+
+private:
+    // What an array is made of: enough to tell that its memory is still the same. Left unset until
+    // noted: the first few are made with every array watched.
+    struct View {
+        PyObject* array;
+        const char* data;
+        std::size_t count;  // elements, by the product of the dimensions
+        PyObject* descr;
+        bool operator==(const View& o) const { return data == o.data && count == o.count && descr == o.descr; }
+    };
+    // Views kept in place; numpy's chains of bases are short, and longer ones go on the heap.
+    static constexpr std::size_t kViewsInPlace = 4;
+
+    const View& view(std::size_t i) const { return i < kViewsInPlace ? views_[i] : more_views_[i - kViewsInPlace]; }
+
+    void note(const View& v) {
+        Py_INCREF(v.array);
+        Py_INCREF(v.descr);
+        if (count_ < kViewsInPlace) {
+            views_[count_] = v;
+        } else {
+            more_views_.push_back(v);
+        }
+        ++count_;
+    }
+
+    static View view_of(PyObject* array) {
+        const auto* head = reinterpret_cast<const NdarrayHead*>(array);
+        View v{array, head->data, 1, head->descr};
+        for (int d = 0; d < head->nd; ++d) {
+            v.count *= static_cast<std::size_t>(head->dimensions[d]);
+        }
+        return v;
+    }
+
+    int nd_ = -1;  // of the first array noted, when its own shape and strides are compared
+    Py_ssize_t dims_[kMaxDims];
+    Py_ssize_t strides_[kMaxDims];
+    View views_[kViewsInPlace];
+    std::vector<View> more_views_;
+    std::size_t count_ = 0;
+};
+
 // An exact numpy.ndarray with a given number of dimensions, of numbers (integer, unsigned, bool,
 // float16 to long double, in either byte order) or of objects, held open for reading. Any layout:
 // strides in bytes, negative or zero, data possibly unaligned or read-only.
 //
 // Python code that runs while the array is read (an item's __float__, a signal handler) can free
-// the memory read: ndarray.__setstate__ and resize(refcheck=False) replace an array's data, its
-// own or that of the array it views, and an open buffer does not stop them. An array that is
-// read across such code is watched (watch()): after the code, check_unchanged() compares it and
-// the arrays it views with what they were, and a change ends the call with a RuntimeError.
+// the memory read (see ArrayWatch). An array that is read across such code is watched (watch()):
+// after the code, check_unchanged() compares it and the arrays it views with what they were, and a
+// change ends the call with a RuntimeError.
 class NumericArray {
 public:
     NumericArray() = default;
@@ -142,10 +273,9 @@ public:
         return true;
     }
 
-    // Notes the array and every array its memory comes from, for check_unchanged(), holding each
-    // and its dtype so that neither address can be taken by a new object that would pass the
-    // comparison. False, with the array still open, when its head disagrees with its buffer: it
-    // is then read item by item instead.
+    // Notes the array and every array its memory comes from, for check_unchanged(). False, with
+    // the array still open, when its head disagrees with its buffer: it is then read item by item
+    // instead.
     bool watch() {
         const auto* head = reinterpret_cast<const NdarrayHead*>(view_.obj);
         if (head->data != view_.buf || head->nd != view_.ndim) {
@@ -154,29 +284,20 @@ public:
         // The buffer gives an empty array strides of its own making; nothing is read there.
         const bool empty = values() == 0;
         for (int d = 0; d < view_.ndim; ++d) {
-            strides_[d] = head->strides[d];
-            if (head->dimensions[d] != view_.shape[d] || (!empty && strides_[d] != view_.strides[d])) {
+            if (head->dimensions[d] != view_.shape[d] || (!empty && head->strides[d] != view_.strides[d])) {
                 return false;
             }
         }
-        // The array's own data, shape and strides are compared with the buffer's (check_unchanged):
-        // of its own view only the dtype is needed.
-        note(View{view_.obj, head->data, 0, head->descr});
-        // A view given new data lets go of its base, and an allocator may hand the view the very
-        // address it had, which the array's own comparison would then pass: its bases are compared
-        // too.
-        for (PyObject* a = head->base; a != nullptr && is_ndarray(a); a = reinterpret_cast<const NdarrayHead*>(a)->base) {
-            note(view_of(a));
-        }
+        watch_.watch(view_.obj);
         return true;
     }
 
     bool is_open() const { return view_.obj != nullptr; }
-    bool watched() const { return view_count_ != 0; }
+    bool watched() const { return watch_.watching(); }
 
     void close() {
-        if (view_count_ != 0) {
-            release_views();
+        if (watch_.watching()) {
+            watch_.release();
         }
         PyBuffer_Release(&view_);
     }
@@ -244,73 +365,10 @@ public:
 
     // After Python code ran, on a watched array: throws unless it, and every array whose memory it
     // views, still has the data, shape, strides and dtype it had when watch() noted them.
-    void check_unchanged() const {
-        const auto* head = reinterpret_cast<const NdarrayHead*>(view_.obj);
-        bool same = head->data == view_.buf && head->nd == view_.ndim && head->descr == views_[0].descr;
-        for (int d = 0; same && d < view_.ndim; ++d) {
-            same = head->dimensions[d] == view_.shape[d] && head->strides[d] == strides_[d];
-        }
-        for (std::size_t i = 1; same && i < view_count_; ++i) {
-            const View& v = view(i);
-            same = v == view_of(v.array);
-        }
-        if (!same) {
-            PyErr_SetString(PyExc_RuntimeError, kChangedMessage);
-            throw pybind11::error_already_set();
-        }
-    }
-
-    static constexpr const char* kChangedMessage =
-        "the batch changed while it was read: a numpy array in it was resized or given new data";
+    void check_unchanged() const { watch_.check_unchanged(); }
 
 private:
     using Narrow = void (*)(float* dst, const char* p, Py_ssize_t n, Py_ssize_t stride);
-
-    // What an array is made of: enough to tell that its memory is still the same. The array and
-    // its dtype are held while it is noted, so that neither address can be reused by a new object
-    // that would pass the comparison. Left unset until noted: the first few are made with every
-    // array opened.
-    struct View {
-        PyObject* array;
-        const char* data;
-        std::size_t count;  // elements, by the product of the dimensions
-        PyObject* descr;
-        bool operator==(const View& o) const { return data == o.data && count == o.count && descr == o.descr; }
-    };
-    // Views kept in place; numpy's chains of bases are short, and longer ones go on the heap.
-    static constexpr std::size_t kViewsInPlace = 4;
-
-    const View& view(std::size_t i) const { return i < kViewsInPlace ? views_[i] : more_views_[i - kViewsInPlace]; }
-
-    void note(const View& v) {
-        Py_INCREF(v.array);
-        Py_INCREF(v.descr);
-        if (view_count_ < kViewsInPlace) {
-            views_[view_count_] = v;
-        } else {
-            more_views_.push_back(v);
-        }
-        ++view_count_;
-    }
-
-    static View view_of(PyObject* array) {
-        const auto* head = reinterpret_cast<const NdarrayHead*>(array);
-        View v{array, head->data, 1, head->descr};
-        for (int d = 0; d < head->nd; ++d) {
-            v.count *= static_cast<std::size_t>(head->dimensions[d]);
-        }
-        return v;
-    }
-
-    void release_views() {
-        for (std::size_t i = 0; i < view_count_; ++i) {
-            const View& v = view(i);
-            Py_DECREF(v.descr);
-            Py_DECREF(v.array);
-        }
-        view_count_ = 0;
-        more_views_.clear();
-    }
 
     // Picks the reader of a buffer format: an optional byte order, then one struct code. numpy
     // writes native data without an order ("f", or "=f" when unaligned) and byte-swapped data as
@@ -405,10 +463,7 @@ private:
     Py_buffer view_{};
     Narrow narrow_ = nullptr;
     bool native_float32_ = false;
-    Py_ssize_t strides_[2] = {};  // the array's own, as numpy holds them
-    View views_[kViewsInPlace];
-    std::vector<View> more_views_;
-    std::size_t view_count_ = 0;
+    ArrayWatch watch_;
 };
 
 }  // namespace vyn::bindings

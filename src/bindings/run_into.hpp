@@ -5,7 +5,10 @@
 // exactly as for run; only then is out's buffer taken, so no conversion code runs while it is
 // held. It is held until the call returns, so that a signal handler run between blocks of rows
 // cannot resize or free it (exporters refuse while a buffer is exported), and it is written only
-// once the whole run has succeeded: a refusal or a failure leaves it as it was.
+// once the whole run has succeeded: a refusal or a failure leaves it as it was. numpy alone frees
+// an array's memory under an export (resize(refcheck=False), __setstate__): a numpy array that out
+// is, or whose memory a memoryview out shows, is watched as a lent batch is, and compared at every
+// checkpoint of the run and once more before out is written.
 
 #include <pybind11/pybind11.h>
 
@@ -15,6 +18,8 @@
 #include <string>
 
 #include "bindings/batch_reader.hpp"
+#include "bindings/batch_refusal.hpp"
+#include "bindings/numeric_array.hpp"
 #include "bindings/signals.hpp"
 #include "core/batch.hpp"
 #include "core/engine.hpp"
@@ -60,7 +65,7 @@ public:
             PyErr_Clear();
             throw pybind11::type_error(std::string("out must be a writable float32 buffer, such as a numpy array of "
                                                    "dtype float32; got ") +
-                                       Py_TYPE(out)->tp_name);
+                                       quoted_name(Py_TYPE(out)->tp_name));
         }
     }
     OutBuffer(const OutBuffer&) = delete;
@@ -74,7 +79,8 @@ public:
         }
         if (view_.itemsize != 4 || !is_native_float32(view_.format)) {
             throw pybind11::type_error(std::string("out holds items of format '") +
-                                       (view_.format ? view_.format : "B") + "' (" + std::to_string(view_.itemsize) +
+                                       quoted_name(view_.format ? view_.format : "B") + "' (" +
+                                       std::to_string(view_.itemsize) +
                                        (view_.itemsize == 1 ? " byte" : " bytes") +
                                        "); run_into writes float32 in native byte order (format 'f')");
         }
@@ -105,14 +111,33 @@ public:
                                     std::to_string(rows) + (rows == 1 ? " row" : " rows") + " needs " + needed);
     }
 
-    float* data() const { return static_cast<float*>(view_.buf); }
+    // Where the results go: float32 values, but possibly at any address (numpy exports an
+    // unaligned array as '=f'), so written only by memcpy unless aligned() says otherwise.
+    void* data() const { return view_.buf; }
+    bool aligned() const { return reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(float) == 0; }
 
-    // Whether out shares memory with the values a run reads.
+    // Whether out shares memory with the values a run reads: by address, so two mappings of one
+    // file look disjoint.
     bool overlaps(const TensorView& values) const {
         const auto begin = reinterpret_cast<std::uintptr_t>(view_.buf);
         const auto end = begin + static_cast<std::uintptr_t>(view_.len);
         const auto read = reinterpret_cast<std::uintptr_t>(values.data);
         return begin < read + values.size * sizeof(float) && read < end;
+    }
+
+    // Notes in `watch` the numpy array whose memory out is, if any: out itself, or the array a
+    // memoryview shows. The other exporters of the standard library (array.array, bytearray, mmap)
+    // refuse to resize or free their memory while its buffer is held.
+    void watch(ArrayWatch& watch) const {
+        PyObject* exporter = view_.obj;
+        if (exporter == nullptr) {
+            return;
+        }
+        if (is_ndarray(exporter)) {
+            watch.watch(exporter);
+        } else if (PyMemoryView_Check(exporter)) {
+            watch.watch_bases(PyMemoryView_GET_BASE(exporter));
+        }
     }
 
 private:
@@ -133,17 +158,28 @@ inline std::uint64_t run_into(Engine& engine, const Batch& inputs, const pybind1
     if (shape.rows == 0) {
         return 0;
     }
-    if (!run.may_stop() && !buffer.overlaps(values)) {
-        // Nothing ends a run this short once it has begun, and out is not what it reads: the
-        // results go straight there.
-        run.into(buffer.data(), inputs.checkpoint());
+    if (!run.may_stop() && buffer.aligned() && !buffer.overlaps(values)) {
+        // Nothing ends a run this short once it has begun, no Python code runs until it returns,
+        // and out is not what it reads: the results go straight there.
+        run.into(static_cast<float*>(buffer.data()), inputs.checkpoint());
         return shape.rows;
     }
-    // Ctrl-C may end a longer run between its blocks, and a run must not write what it has still to
-    // read (out may be a view of a lent array): the results are copied in once complete. The run
-    // writes every value, so the memory is not filled first.
+    // Otherwise the results are computed aside and copied in once complete: Ctrl-C may end a longer
+    // run between its blocks, and a handler run there may free or reshape out, which is watched
+    // until the copy; a run must not write what it has still to read (out may be a view of a lent
+    // array); and an unaligned out is written by memcpy alone. The run writes every value, so the
+    // memory is not filled first.
+    // A change of out ends the call with the reader's RuntimeError, before anything is written to
+    // its old memory or its new.
+    ArrayWatch out_watch;
+    buffer.watch(out_watch);
+    const vyn::Checkpoint checkpoint = [&] {
+        inputs.checkpoint()();
+        out_watch.check_unchanged();
+    };
     const std::unique_ptr<float[]> result(new float[shape.rows * shape.cols]);
-    run.into(result.get(), inputs.checkpoint());
+    run.into(result.get(), checkpoint);
+    out_watch.check_unchanged();
     std::memcpy(buffer.data(), result.get(), shape.rows * shape.cols * sizeof(float));
     return shape.rows;
 }

@@ -666,9 +666,6 @@ __attribute__((target("avx512f"))) std::uint64_t relu_avx512(const float* x, std
 }
 #endif
 
-// Values of the two block buffers that live on the stack; wider chains take them from the heap.
-constexpr std::uint64_t kStackBufferValues = 4096;
-
 // Batches of fewer rows go through the chain row by row, where the planes' transposes and the
 // vector loops' set-up would cost more than they save.
 constexpr std::uint64_t kRowPathRows = 16;
@@ -873,15 +870,12 @@ void ChainRun::into_planes(float* y, const Checkpoint& checkpoint) const {
     const std::uint64_t in = input_.shape[1];
     const std::uint64_t out = step[count_ - 1].width;
     const std::uint64_t block = std::min(rows, kChainRows);
-    // Every value of a buffer is written before it is read.
-    float stack_buffers[2][kStackBufferValues];
-    const bool on_stack = widest <= kStackBufferValues / block;
+    // On the heap: the checkpoint may run a signal handler that calls the engine again, and every
+    // call nested so would hold buffers of its own on the C stack. Every value of a buffer is
+    // written before it is read.
+    const std::unique_ptr<float[]> scratch(new float[2 * block * widest]);
+    float* const buffers[2] = {scratch.get(), scratch.get() + block * widest};
     const float* x = input_.data;
-    const std::unique_ptr<float[]> heap_buffers[2] = {
-        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest]),
-        std::unique_ptr<float[]>(on_stack ? nullptr : new float[block * widest])};
-    float* const buffers[2] = {on_stack ? stack_buffers[0] : heap_buffers[0].get(),
-                               on_stack ? stack_buffers[1] : heap_buffers[1].get()};
     const bool avx = uses_avx();
     static_assert(kChainCheckpointRows % kChainRows == 0, "a checkpoint block is whole chain blocks");
     for_each_block(rows, kChainCheckpointRows, checkpoint, [&](std::uint64_t begin, std::uint64_t end) {
