@@ -1,5 +1,6 @@
 """Instructions per Engine.run call, by callgrind, for the batch kinds whose cost a change of the
-batch conversion must keep: a precise before/after where wall-clock times are noisy.
+batch conversion must keep, and per run_into and benchmark call on float32 arrays, whose cost is
+mostly the engine's: a precise before/after where wall-clock times are noisy.
 
     python benchmarks/call_instructions.py PYTHON[=DIR] [PYTHON[=DIR] ...] [--kinds "K;K;..."] [--conversion]
 
@@ -36,6 +37,12 @@ KINDS = {
     "100,000 rows, float16 array": 2,
     "100,000 rows, object array": 2,
     "100,000 rows, generator of lists": 2,
+    "run_into, 1 row, float32 array": 400,
+    "run_into, 1,000 rows, float32 array": 40,
+    "run_into, 100,000 rows, float32 array": 2,
+    "benchmark, 1 row, float32 array": 100,
+    "benchmark, 1,000 rows, float32 array": 10,
+    "benchmark, 100,000 rows, float32 array": 2,
 }
 
 # Where the interpreter calls a function of the module, Engine.run among them: instructions are
@@ -51,8 +58,8 @@ import _vyn_core as vc
 kind, model, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
 loaded = sys.argv[5] == "loaded"
 rng = random.Random(0)
-n = 1 if kind.startswith("1 row") else 100_000
-form = kind.split(", ")[1]
+*method, size, form = kind.split(", ")
+n = int(size.split()[0].replace(",", ""))
 if "int" in form:
     rows = [[rng.randrange(-1000, 1000) for _ in range(10)] for _ in range(n)]
 else:
@@ -67,9 +74,13 @@ make = (lambda: (r for r in rows)) if batch is None else (lambda: batch)
 engine = vc.Engine(vc.CPU)
 if loaded:
     engine.load_model(model)
+out = np.empty((n, 3), np.float32)
+# benchmark: one timed run besides its five warm-up runs.
+call = {"run_into": lambda b: engine.run_into(b, out),
+        "benchmark": lambda b: engine.benchmark(b, num_runs=1)}.get(method[0] if method else "", engine.run)
 for _ in range(2 + calls):
     try:
-        engine.run(make())
+        call(make())
     except vc.EngineException:
         assert not loaded
 """
