@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pacing.hpp"
 #include "bindings/batch_refusal.hpp"
 #include "bindings/signals.hpp"
 
@@ -23,11 +24,6 @@ using pybind11::reinterpret_borrow;
 using pybind11::reinterpret_steal;
 using pybind11::type_error;
 using pybind11::detail::object_is_convertible_to_std_vector;
-
-// The work between two checkpoints, in units: a value copied, a row, an element of an iterator
-// used up and each value it holds. An item whose conversion may run Python code, or C code of any
-// length, counts as all of it. About 24,000 rows of ten values: a few milliseconds.
-constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
 
 // The place in a row of a refusal that names the row itself.
 constexpr std::uint64_t kWholeRow = UINT64_MAX;
