@@ -118,8 +118,10 @@ struct Avx {
         append_four(calls, count, first, need & 0xF);
         append_four(calls, count, first + 4, need >> 4);
     }
-    // By pairs of rows interleaved, then pairs of pairs, then the 128-bit halves swapped.
-    static void transpose(const float* from, std::uint64_t from_stride, float* to, std::uint64_t to_stride) {
+    // By pairs of rows interleaved, then pairs of pairs, then the 128-bit halves swapped. Inlined:
+    // a call for each block of eight rows made a run of 100,000 rows dearer
+    // (benchmarks/call_instructions.py).
+    [[gnu::always_inline]] static void transpose(const float* from, std::uint64_t from_stride, float* to, std::uint64_t to_stride) {
         __m256 t[8];
         for (std::uint64_t k = 0; k < 8; k += 2) {
             const __m256 a = _mm256_loadu_ps(from + k * from_stride);

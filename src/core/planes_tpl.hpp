@@ -76,10 +76,6 @@ inline void from_planes(const float* planes, std::uint64_t n, std::uint64_t cols
     std::uint64_t i = 0;
 #if defined(__SSE2__)
     for (; i + 4 <= n; i += 4) {
-        std::uint64_t c = 0;
-        for (; c + 4 <= cols; c += 4) {
-            lanes::Sse2::transpose(planes + c * n + i, n, rows + i * cols + c, cols);
-        }
         if (cols == 3) {
             // Rows of three (the built-in network's result): four rows are three vectors.
             const __m128 a = _mm_loadu_ps(planes + i);          // a0 a1 a2 a3
@@ -102,6 +98,10 @@ inline void from_planes(const float* planes, std::uint64_t n, std::uint64_t cols
             _mm_storeu_ps(rows + i * cols + 4, second);
             _mm_storeu_ps(rows + i * cols + 8, third);
             continue;
+        }
+        std::uint64_t c = 0;
+        for (; c + 4 <= cols; c += 4) {
+            lanes::Sse2::transpose(planes + c * n + i, n, rows + i * cols + c, cols);
         }
         for (; c < cols; ++c) {
             for (std::uint64_t l = 0; l < 4; ++l) {
