@@ -1,7 +1,8 @@
 """Instructions per Engine.run call, by callgrind, for the batch kinds whose cost a change of the
-batch conversion must keep: a precise before/after where wall-clock times are noisy.
+batch conversion must keep, and per run_into and benchmark call on float32 arrays, whose cost is
+mostly the engine's: a precise before/after where wall-clock times are noisy.
 
-    python benchmarks/call_instructions.py PYTHON[=DIR] [PYTHON[=DIR] ...] [--kinds "K;K;..."] [--conversion | --into]
+    python benchmarks/call_instructions.py PYTHON[=DIR] [PYTHON[=DIR] ...] [--kinds "K;K;..."] [--conversion]
 
 Each PYTHON is an interpreter with a built _vyn_core (and numpy), for example an old tree's
 .venv/bin/python beside this tree's; with =DIR, the _vyn_core in DIR is imported instead, such as
@@ -12,7 +13,6 @@ instructions, with the set-up taken out. The interpreter needs its symbols (a bu
 libpython's symbol table, as pyenv's). Prints a table with a column per interpreter and, for two, the change of the second.
 With --conversion the engine has no model: each call converts the batch and raises "No model
 loaded", so that the count is the conversion's, plus the same cost of the error in every build.
-With --into each call is Engine.run_into into a float32 array made beforehand, instead of run.
 """
 
 from __future__ import annotations
@@ -30,7 +30,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KINDS = {
     "1 row, list": 400,
     "1 row, float32 array": 400,
-    "1,000 rows, float32 array": 40,
     "100,000 rows, lists": 2,
     "100,000 rows, lists of ints": 2,
     "100,000 rows, float32 array": 2,
@@ -38,6 +37,12 @@ KINDS = {
     "100,000 rows, float16 array": 2,
     "100,000 rows, object array": 2,
     "100,000 rows, generator of lists": 2,
+    "run_into, 1 row, float32 array": 400,
+    "run_into, 1,000 rows, float32 array": 40,
+    "run_into, 100,000 rows, float32 array": 2,
+    "benchmark, 1 row, float32 array": 100,
+    "benchmark, 1,000 rows, float32 array": 10,
+    "benchmark, 100,000 rows, float32 array": 2,
 }
 
 # Where the interpreter calls a function of the module, Engine.run among them: instructions are
@@ -50,10 +55,11 @@ import random, sys
 sys.path[:0] = [d for d in sys.argv[4:5] if d]
 import numpy as np
 import _vyn_core as vc
-kind, model, calls, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[5]
+kind, model, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+loaded = sys.argv[5] == "loaded"
 rng = random.Random(0)
-n = int(kind.split(" row")[0].replace(",", ""))
-form = kind.split(", ")[1]
+*method, size, form = kind.split(", ")
+n = int(size.split()[0].replace(",", ""))
 if "int" in form:
     rows = [[rng.randrange(-1000, 1000) for _ in range(10)] for _ in range(n)]
 else:
@@ -66,45 +72,44 @@ batch = {
 }.get(form, lambda: None)()
 make = (lambda: (r for r in rows)) if batch is None else (lambda: batch)
 engine = vc.Engine(vc.CPU)
-if mode != "unloaded":
+if loaded:
     engine.load_model(model)
 out = np.empty((n, 3), np.float32)
-call = (lambda: engine.run_into(make(), out)) if mode == "into" else (lambda: engine.run(make()))
+# benchmark: one timed run besides its five warm-up runs.
+call = {"run_into": lambda b: engine.run_into(b, out),
+        "benchmark": lambda b: engine.benchmark(b, num_runs=1)}.get(method[0] if method else "", engine.run)
 for _ in range(2 + calls):
     try:
-        call()
+        call(make())
     except vc.EngineException:
-        assert mode == "unloaded"
+        assert not loaded
 """
 
 
-def instructions(python: str, kind: str, model: str, calls: int, mode: str) -> int:
+def instructions(python: str, kind: str, model: str, calls: int, loaded: bool) -> int:
     env = dict(os.environ, PYTHONHASHSEED="0")
     python, _, module_dir = python.partition("=")
     with tempfile.TemporaryDirectory() as scratch:
         done = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--toggle-collect={CALLED}",
                                f"--callgrind-out-file={scratch}/out", python, "-c",
-                               CHILD, kind, model, str(calls), module_dir, mode],
+                               CHILD, kind, model, str(calls), module_dir, "loaded" if loaded else "unloaded"],
                               capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise RuntimeError(f"{python} {kind}: {done.stderr[-2000:]}")
     return int(re.search(r"Collected : (\d+)", done.stderr).group(1))
 
 
-def per_call(python: str, kind: str, model: str, mode: str) -> float:
+def per_call(python: str, kind: str, model: str, loaded: bool) -> float:
     n = KINDS[kind]
-    return (instructions(python, kind, model, 2 * n, mode) - instructions(python, kind, model, n, mode)) / n
+    return (instructions(python, kind, model, 2 * n, loaded) - instructions(python, kind, model, n, loaded)) / n
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("pythons", nargs="+")
     parser.add_argument("--kinds", default=";".join(KINDS), help="separated by ';', from: " + "; ".join(KINDS))
-    modes = parser.add_mutually_exclusive_group()
-    modes.add_argument("--conversion", action="store_true", help="count the batch's conversion alone")
-    modes.add_argument("--into", action="store_true", help="count run_into calls instead of run")
+    parser.add_argument("--conversion", action="store_true", help="count the batch's conversion alone")
     args = parser.parse_args()
-    mode = "unloaded" if args.conversion else "into" if args.into else "loaded"
     sys.path.insert(0, os.path.join(ROOT, "examples"))
     import vynfile
 
@@ -116,7 +121,7 @@ def main() -> int:
         print(header)
         print("|" + "---|" * (header.count("|") - 1))
         for kind in kinds:
-            counts = [per_call(p, kind, str(model), mode) for p in args.pythons]
+            counts = [per_call(p, kind, str(model), not args.conversion) for p in args.pythons]
             cells = [f"{c:,.0f}" for c in counts]
             if len(counts) == 2:
                 cells.append(f"{100 * (counts[1] - counts[0]) / counts[0]:+.2f} %")

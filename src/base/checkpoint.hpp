@@ -11,11 +11,6 @@ namespace vyn {
 // Ctrl-C ends a long call.
 using Checkpoint = std::function<void()>;
 
-// Rows between two checkpoints. A block of rows of the slowest row loop (building result lists,
-// about 0.3 us a row) takes about 10 ms; a call of the hook costs tens of nanoseconds, nothing
-// against a block of any loop. Batches of one block never call it.
-constexpr std::uint64_t kCheckpointRows = std::uint64_t{1} << 15;
-
 // body(begin, end) on consecutive blocks of at most `block` items that cover [0, count), in
 // order, with the checkpoint between two blocks.
 template <typename Body>

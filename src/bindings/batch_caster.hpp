@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/checkpoint.hpp"
+#include "base/pacing.hpp"
 #include "bindings/batch_reader.hpp"
 #include "bindings/signals.hpp"
 #include "core/batch.hpp"
@@ -79,12 +80,12 @@ struct type_caster<vyn::Tensor> {
         // A signal handler could reach the list through the collector (gc.get_objects()) and read
         // its unfilled slots, which are NULL: a list of more than one block is untracked until it
         // is full. (Tracking costs as much as a small result's checkpoints; smaller ones skip it.)
-        const bool untracked = rows > vyn::kCheckpointRows;
+        const bool untracked = rows > vyn::kResultListRows;
         if (untracked) {
             PyObject_GC_UnTrack(out.ptr());
         }
         const float* values = tensor.data.data();
-        vyn::for_each_block(rows, vyn::kCheckpointRows, vyn::bindings::signal_checkpoint,
+        vyn::for_each_block(rows, vyn::kResultListRows, vyn::bindings::signal_checkpoint,
                             [&](std::uint64_t begin, std::uint64_t end) {
                                 for (std::uint64_t r = begin; r < end; ++r) {
                                     set_row(out, r, values + r * cols, cols);

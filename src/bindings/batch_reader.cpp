@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pacing.hpp"
 #include "bindings/batch_refusal.hpp"
 #include "bindings/signals.hpp"
 
@@ -23,11 +24,6 @@ using pybind11::reinterpret_borrow;
 using pybind11::reinterpret_steal;
 using pybind11::type_error;
 using pybind11::detail::object_is_convertible_to_std_vector;
-
-// The work between two checkpoints, in units: a value copied, a row, an element of an iterator
-// used up and each value it holds. An item whose conversion may run Python code, or C code of any
-// length, counts as all of it. About 24,000 rows of ten values: a few milliseconds.
-constexpr std::uint64_t kUnitsPerSignalCheck = std::uint64_t{1} << 18;
 
 // The place in a row of a refusal that names the row itself.
 constexpr std::uint64_t kWholeRow = UINT64_MAX;
@@ -201,7 +197,7 @@ struct Narrowed {
 // Appends the items from j on, up to stop, while Kind takes them (a run of exact floats, or of
 // small ints), and returns where the run ended. Counted first, then appended by one insert: a
 // push_back per value is what the compiler may leave as a call in a function this large. Runs no
-// Python code. Inlined: a call of its own made the conversion of 100,000 list rows 2 % dearer
+// Python code. Inlined: a call of its own makes the conversion of list rows dearer
 // (benchmarks/call_instructions.py --conversion).
 template <typename Kind>
 PYBIND11_ALWAYS_INLINE Py_ssize_t append_run(std::vector<float>& data, PyObject* row, Py_ssize_t j, Py_ssize_t stop) {
@@ -488,8 +484,8 @@ private:
 
     // n items of an array of objects from p, `stride` bytes apart, borrowed from the array, in
     // pieces that end where the budget does, each piece's values written where the vector's room
-    // is (a push_back per value is what the compiler may leave as a call: it made 100,000 rows of an
-    // object array 90 % dearer to convert, benchmarks/call_instructions.py --conversion). A slow
+    // is (a push_back per value is what the compiler may leave as a call, which makes an object
+    // array far dearer to convert, benchmarks/call_instructions.py --conversion). A slow
     // item spends the whole budget, and a checkpoint follows it.
     Refused read_objects(const char* p, Py_ssize_t n, Py_ssize_t stride, std::size_t row_start) {
         for (Py_ssize_t left = n; left > 0;) {
@@ -544,7 +540,7 @@ private:
     // One row, borrowed from the batch, appended with its length. The row's work is spent as it is
     // read, the row itself with its last values, so that a checkpoint may follow it. A call of its
     // own, into which a list row's loop, its runs and their inserts are inlined: inlined into its
-    // callers, it left those as calls, and 100,000 list rows took 4 % more instructions to convert
+    // callers, it leaves those as calls, which makes list rows dearer to convert
     // (benchmarks/call_instructions.py --conversion).
     PYBIND11_NOINLINE Refused read_row(PyObject* row) {
         const std::size_t row_start = data_.size();

@@ -226,8 +226,7 @@ inline CallArguments arguments_of(const pybind11::detail::function_call& call) {
 
 // The TypeError of a call whose arguments were refused, the library's text summarised if it
 // would be long. Out of line, like the next one: the wrappers below are on the path of every
-// call, and a 1-row call's count of instructions (benchmarks/call_instructions.py) grew by a
-// few percent with these inlined.
+// call, and these inlined make a 1-row call dearer (benchmarks/call_instructions.py).
 [[noreturn]] PYBIND11_NOINLINE void refuse(const function_record& f, const CallArguments& a,
                                                   const char* refused) {
     throw pybind11::type_error(refusal_text(f, a, refused));

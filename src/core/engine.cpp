@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/errors.hpp"
+#include "core/builtin_network.hpp"
 #include "format/model_loader.hpp"
 #include "format/regular_file.hpp"
 #include "format/section_reader.hpp"

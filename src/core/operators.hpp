@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/checkpoint.hpp"
+#include "base/pacing.hpp"
 #include "core/batch.hpp"
+#include "core/kernels.hpp"
 #include "core/tensor.hpp"
 
 namespace vyn {
@@ -19,19 +21,11 @@ enum class OperatorType : std::int32_t {
     Softmax = 4,
 };
 
-// Rows the chain runs through all its operators at a time: the intermediate rows of a block stay
-// in the first-level cache, in two buffers reused from block to block.
-constexpr std::uint64_t kChainRows = 256;
-
-// Rows the chain runs between two checkpoints: a few milliseconds at some 10 ns a row. A run of
-// fewer rows calls none, and so cannot be stopped once it has begun.
-constexpr std::uint64_t kChainCheckpointRows = std::uint64_t{1} << 19;
-
-// What one run reads of an operator's parameters, found once per run by output_width().
-struct OperatorParameters {
+// What a run of an operator reads besides its input, found once, when the operator checks the input.
+struct OperatorPlan {
+    std::uint64_t width;  // of the result's rows
     const float* weight;
     const float* bias;
-    std::uint64_t outputs;
 };
 
 // One step of the chain: a row operator, which turns each row of a [rows, width] input into one row
@@ -41,56 +35,38 @@ struct Operator {
     std::unordered_map<std::string, Tensor> parameters;
 
     virtual ~Operator() = default;
-    // The width of the result's rows for an input of shape shape[0..dims) holding `values` values;
-    // throws, without computing anything, what a run throws for that input. Fills `found` for the
-    // forward calls of the run.
-    virtual std::uint64_t output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
-                                       OperatorParameters& found) const = 0;
-    // A block of n rows of `width` values at x -> the same rows of output_width() values at y, both
-    // held as planes: value c of row i at c * n + i. The input was checked by output_width(); y
+    // What a run computes for an input of shape shape[0..dims) holding `values` values; throws,
+    // without computing anything, what a run throws for that input.
+    virtual OperatorPlan plan(const std::uint64_t* shape, std::size_t dims, std::uint64_t values) const = 0;
+    // A block of n rows of `width` values at x -> the same rows of plan.width values at y, both held
+    // as planes (value c of row i at c * n + i), by `kernels`. The input was checked by plan(); y
     // does not overlap x, and n is at most kChainRows.
-    virtual void forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n,
-                                std::uint64_t width, float* y) const = 0;
-    // The same for rows held one after the other, in the plain per-row loop: the same bits.
-    virtual void forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n,
-                              std::uint64_t width, float* y) const = 0;
-
-    // A new tensor computed from `input`; the checkpoint runs between blocks of rows, and what it
-    // throws passes out unchanged.
-    Tensor forward(const Tensor& input, const Checkpoint& checkpoint) const;
+    virtual void forward(const KernelSet& kernels, const OperatorPlan& plan, const float* x, std::uint64_t n,
+                         std::uint64_t width, float* y) const = 0;
     // The row width the operator reads, when its parameters fix one.
     virtual std::optional<std::uint64_t> input_width() const { return std::nullopt; }
 };
 
 // result[b][o] = bias[o] + sum_k weight[o][k] * input[b][k], weight stored [out, in].
 struct LinearOperator : Operator {
-    std::uint64_t output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
-                               OperatorParameters& found) const override;
-    void forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
-                        float* y) const override;
-    void forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
-                      float* y) const override;
+    OperatorPlan plan(const std::uint64_t* shape, std::size_t dims, std::uint64_t values) const override;
+    void forward(const KernelSet& kernels, const OperatorPlan& plan, const float* x, std::uint64_t n,
+                 std::uint64_t width, float* y) const override;
     std::optional<std::uint64_t> input_width() const override;
 };
 
 // x if x > 0 else +0.0 (NaN and -0.0 included).
 struct ReLUOperator : Operator {
-    std::uint64_t output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
-                               OperatorParameters& found) const override;
-    void forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
-                        float* y) const override;
-    void forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
-                      float* y) const override;
+    OperatorPlan plan(const std::uint64_t* shape, std::size_t dims, std::uint64_t values) const override;
+    void forward(const KernelSet& kernels, const OperatorPlan& plan, const float* x, std::uint64_t n,
+                 std::uint64_t width, float* y) const override;
 };
 
 // Row-wise exp(v - row max) / row sum.
 struct SoftmaxOperator : Operator {
-    std::uint64_t output_width(const std::uint64_t* shape, std::size_t dims, std::uint64_t values,
-                               OperatorParameters& found) const override;
-    void forward_planes(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
-                        float* y) const override;
-    void forward_rows(const OperatorParameters& found, const float* x, std::uint64_t n, std::uint64_t width,
-                      float* y) const override;
+    OperatorPlan plan(const std::uint64_t* shape, std::size_t dims, std::uint64_t values) const override;
+    void forward(const KernelSet& kernels, const OperatorPlan& plan, const float* x, std::uint64_t n,
+                 std::uint64_t width, float* y) const override;
 };
 
 // One input through a chain of operators, every operator's input shape checked for the whole
@@ -118,15 +94,18 @@ public:
 private:
     struct Step {
         const Operator* op;
-        std::uint64_t width;
-        OperatorParameters found;
+        OperatorPlan plan;
     };
     // Chains this long keep their steps inline, without an allocation.
     static constexpr std::size_t kInlineSteps = 8;
 
     const Step* steps() const { return count_ <= kInlineSteps ? inline_ : spilled_.data(); }
-    // into() for batches that go through the chain as planes, a block of rows at a time.
+    // into() for all but a few rows, a block of kChainRows rows at a time. Out of line, so that a
+    // call of a few rows does not set up its buffers (benchmarks/call_instructions.py, 1 row).
     [[gnu::noinline]] void into_planes(float* y, const Checkpoint& checkpoint) const;
+    // n rows at x through every step, as planes in the two buffers of n * widest_ values, into the
+    // rows at y.
+    void block(const KernelSet& kernels, const float* x, std::uint64_t n, float* const buffers[2], float* y) const;
 
     TensorView input_;
     std::size_t count_ = 0;
@@ -142,22 +121,6 @@ struct ExecutionGraph {
     // operator. The chain is the one there is now: a checkpoint that loads a model during the
     // run's into() appends operators that the run does not use.
     void plan_into(ChainRun& run) const;
-    // The input through every operator, computed into a new tensor.
-    Tensor forward_all(const Tensor& input, const Checkpoint& checkpoint) const;
 };
-
-// Source of the built-in network's weights: values 0..32767, one process-wide sequence
-// that is never seeded, so every platform draws the same weights.
-int next_random();
-
-// The instruction sets of the operators' kernels that this processor runs, widest first: some of
-// "avx512", "avx" and "sse2" on x86-64, else "plain"; the widest is used. The checks of the core
-// force each in turn with use_kernel_set, and nullptr makes the widest the one in use again.
-std::vector<const char*> kernel_sets();
-const char* kernel_set();
-void use_kernel_set(const char* set);
-
-// Appends Linear(10 -> 3, random weights, zero bias), ReLU and Softmax to the graph.
-void append_builtin_network(ExecutionGraph& graph);
 
 }  // namespace vyn

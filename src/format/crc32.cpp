@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "format/crc32_kernels.hpp"
 #include "format/little_endian.hpp"
 
@@ -13,16 +14,12 @@
 // processor reports them: the module has to load, and checksum, on any CPU of its architecture.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VYN_CRC32_CLMUL 1
-#include <cpuid.h>
 #include <immintrin.h>
-
-#include "base/cpu.hpp"
 #define VYN_TARGET_VPCLMUL __attribute__((target("avx2,vpclmulqdq,pclmul")))
 #elif defined(__aarch64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
 #define VYN_CRC32_ARM 1
 #include <arm_acle.h>
 #include <arm_neon.h>
-#include <sys/auxv.h>
 #if defined(__clang__)
 #define VYN_TARGET_PMULL __attribute__((target("aes")))
 #define VYN_TARGET_CRC __attribute__((target("crc")))
@@ -352,15 +349,6 @@ VYN_TARGET_CRC std::uint32_t crc32_instructions(std::uint32_t crc, const std::ui
     return crc;
 }
 
-// The features the kernel reports for this process (AT_HWCAP), whatever the compiler's runtime.
-bool hwcap(unsigned long bit) {
-    return (getauxval(AT_HWCAP) & bit) != 0;
-}
-
-// HWCAP_PMULL and HWCAP_CRC32 of <asm/hwcap.h>, which not every C library's headers include.
-constexpr unsigned long kHwcapPmull = 1ul << 4;
-constexpr unsigned long kHwcapCrc32 = 1ul << 7;
-
 #endif  // VYN_CRC32_ARM
 
 }  // namespace
@@ -404,23 +392,16 @@ std::uint32_t fold_then(std::uint32_t crc, const std::uint8_t* data, std::uint64
 #endif
 
 #if VYN_CRC32_CLMUL
-// CPUID leaf 1, ECX bit 1, asked directly: the compiler runtime's feature cache is not
-// trustworthy in every toolchain the module is built with.
 bool has_pclmul() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0;
+    return cpu::features().pclmul;
 }
 
 std::uint32_t update_clmul(std::uint32_t crc, const std::uint8_t* data, std::uint64_t length) {
     return fold_then(crc, data, length, update_table);
 }
 
-// The processor has PCLMULQDQ, AVX that the operating system lets run, and AVX2 and VPCLMULQDQ
-// (CPUID leaf 7).
 bool has_vpclmul() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return has_pclmul() && cpu::avx_usable() && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 &&
-           (ebx & bit_AVX2) != 0 && (ecx & bit_VPCLMULQDQ) != 0;
+    return cpu::features().vpclmul;
 }
 
 // Below 128 bytes the wide kernel has no full step; the 128-bit one takes those.
@@ -435,11 +416,11 @@ std::uint32_t update_vpclmul(std::uint32_t crc, const std::uint8_t* data, std::u
 
 #if VYN_CRC32_ARM
 bool has_pmull() {
-    return hwcap(kHwcapPmull);
+    return cpu::features().pmull;
 }
 
 bool has_crc32() {
-    return hwcap(kHwcapCrc32);
+    return cpu::features().crc32;
 }
 
 // What is not folded goes to the CRC-32 instructions where the processor has them.

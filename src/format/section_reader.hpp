@@ -26,8 +26,7 @@ void check_sections(std::istream& stream, const ModelFileHeader& header, const C
 
 // A block of check_sections: small enough to stay in the processor's cache, where the checksum
 // reads what the copy out of the page cache just wrote; large enough that the calls per block cost
-// nothing. Blocks of 64 KiB to 1 MiB loaded large files within 10% of each other, 4 MiB ones more
-// slowly; 256 KiB loaded a 1 MiB file fastest.
+// nothing.
 constexpr std::size_t kSectionChunk = std::size_t{256} << 10;
 
 // Length of the stream's file, or nothing when it cannot be determined. Leaves the stream at its end.

@@ -22,6 +22,7 @@
 #include "core/batch.hpp"
 #include "core/engine.hpp"
 #include "base/errors.hpp"
+#include "core/kernels.hpp"
 #include "core/operators.hpp"
 #include "format/crc32.hpp"
 #include "format/model_file.hpp"
@@ -74,12 +75,25 @@ std::vector<float> plain_linear(const std::vector<float>& w, const std::vector<f
     return y;
 }
 
+// The input through the operators, as the engine runs a batch.
+vyn::Tensor run_chain(const std::vector<const vyn::Operator*>& operators, const vyn::Tensor& input) {
+    vyn::ChainRun run(input);
+    for (const vyn::Operator* op : operators) {
+        run.then(*op);
+    }
+    const vyn::RowShape shape = run.result();
+    vyn::Tensor result({shape.rows, shape.cols});
+    result.data.resize(shape.rows * shape.cols);
+    run.into(result.data.data(), {});
+    return result;
+}
+
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Widths on both sides of the four-column transposes, batches on both sides of the kernels' blocks
-// of rows (4, 16, 32) and of the chain's (kChainRows).
+// Widths on both sides of the square transposes, batches on both sides of the kernels' blocks of
+// rows (4 to 64) and of the chain's (kChainRows), the last block of 257 rows a single row.
 void linear_matches_the_plain_loop() {
     Values values;
     for (std::size_t in : {1, 4, 10, 65}) {
@@ -94,7 +108,7 @@ void linear_matches_the_plain_loop() {
             for (std::size_t batch : {1, 3, 4, 5, 15, 16, 17, 33, 255, 256, 257, 530}) {
                 vyn::Tensor input({batch, in});
                 input.data = values.take(batch * in);
-                const vyn::Tensor result = linear.forward(input, {});
+                const vyn::Tensor result = run_chain({&linear}, input);
                 const std::string name = "Linear in=" + std::to_string(in) + " out=" + std::to_string(out) +
                                          " batch=" + std::to_string(batch);
                 check(result.shape == std::vector<std::uint64_t>{batch, out}, name + ": shape");
@@ -140,8 +154,7 @@ void chain_matches_the_plain_loops() {
     Values values;
     const float specials[] = {0.0f, -0.0f, 1.0f, 1.0f, -1.0f, 1e30f, INFINITY, -INFINITY, NAN, 2.5f};
     for (std::size_t out : {1, 2, 3, 5, 8}) {
-        for (std::size_t batch : {1, 4, 7, 15, 16, 256, 259, 267, 1000}) {
-            vyn::ExecutionGraph graph;
+        for (std::size_t batch : {1, 4, 7, 15, 16, 256, 257, 259, 267, 1000}) {
             vyn::Tensor weight({out, 10});
             weight.data = values.take(out * 10);
             // Two outputs with the same weights make equal values in every row.
@@ -150,12 +163,11 @@ void chain_matches_the_plain_loops() {
             }
             vyn::Tensor bias({out});
             bias.data = values.take(out);
-            auto linear = std::make_unique<vyn::LinearOperator>();
-            linear->parameters["weight"] = weight;
-            linear->parameters["bias"] = bias;
-            graph.operators.push_back(std::move(linear));
-            graph.operators.push_back(std::make_unique<vyn::ReLUOperator>());
-            graph.operators.push_back(std::make_unique<vyn::SoftmaxOperator>());
+            vyn::LinearOperator linear;
+            linear.parameters["weight"] = weight;
+            linear.parameters["bias"] = bias;
+            const vyn::ReLUOperator relu;
+            const vyn::SoftmaxOperator softmax;
             vyn::Tensor input({batch, 10});
             input.data = values.take(batch * 10);
             for (std::size_t i = 0; i < input.data.size(); i += 7) {
@@ -163,7 +175,7 @@ void chain_matches_the_plain_loops() {
             }
             const std::vector<float> want = plain_relu_softmax(
                 plain_linear(weight.data, bias.data, input.data, batch, 10, out), batch, out);
-            const vyn::Tensor got = graph.forward_all(input, {});
+            const vyn::Tensor got = run_chain({&linear, &relu, &softmax}, input);
             const std::string name = "chain out=" + std::to_string(out) + " batch=" + std::to_string(batch);
             check(got.shape == std::vector<std::uint64_t>{batch, out}, name + ": shape");
             check(same_bits(got.data, want), name + ": values differ from the plain loops");
