@@ -13,11 +13,6 @@ if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
     message(FATAL_ERROR "SOURCE_DATE_EPOCH is '$ENV{SOURCE_DATE_EPOCH}': make-wheels sets it to the commit's time")
 endif()
 
-# zig builds its C++ runtime once for each optimization mode a program is linked in, minutes each:
-# CMake's checks (the compiler's ABI, pybind11's flags), linked without optimization, cost one more
-# build of it than the module and the programs, which are linked as the release build links them.
-set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
-
 set(CMAKE_C_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-cc")
 set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
 set(CMAKE_AR "${CMAKE_CURRENT_LIST_DIR}/zig-ar" CACHE FILEPATH "")
