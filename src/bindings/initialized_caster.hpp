@@ -10,16 +10,20 @@
 #include <string>
 #include <utility>
 
+#include "bindings/bounded_call.hpp"
 #include "core/device.hpp"
 #include "core/engine.hpp"
 
 namespace pybind11::detail {
 
-// The library's class caster, with a check before the instance's object is taken.
+// The library's class caster, with a check before the instance's object is taken. A refusal goes
+// through refuse_call, as the arguments of a bounded function's call must (bounded_call.hpp).
 template <typename T>
 class initialized_caster : public type_caster_base<T> {
 public:
-    bool load(handle src, bool convert) { return this->template load_impl<initialized_caster<T>>(src, convert); }
+    bool load(handle src, bool convert) {
+        return this->template load_impl<initialized_caster<T>>(src, convert) || vyn::bindings::refuse_call(src.ptr());
+    }
 
     // Called by load_impl with the part of the instance that holds T. The holder is made together
     // with the object, by the constructor or when the module returns one.
