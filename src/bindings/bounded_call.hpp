@@ -50,6 +50,36 @@ struct BoundedFunction {
     PyMethodDef method{};
 };
 
+// The self of the function put in the library's place, which owns its BoundedFunction: an object
+// of the module's own type, whose field every call reads directly.
+struct Owner {
+    PyObject_HEAD
+    BoundedFunction* function;
+};
+
+inline PyObject* new_owner(BoundedFunction* f) {
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(+[](PyObject* self) {
+                                       PyTypeObject* type = Py_TYPE(self);
+                                       delete reinterpret_cast<Owner*>(self)->function;
+                                       PyObject_Free(self);
+                                       Py_DECREF(type);
+                                   })},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"_vyn_core._BoundedFunction", static_cast<int>(sizeof(Owner)), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
+    static PyObject* type = nullptr;  // kept, as the module's other types are
+    if (type == nullptr) {
+        type = PyType_FromSpec(&spec);
+    }
+    Owner* owner = type != nullptr ? PyObject_New(Owner, reinterpret_cast<PyTypeObject*>(type)) : nullptr;
+    if (owner == nullptr) {
+        delete f;
+        throw pybind11::error_already_set();
+    }
+    owner->function = f;
+    return reinterpret_cast<PyObject*>(owner);
+}
+
 // The call whose arguments the library converts, innermost first: a conversion can run Python
 // code, and so a call of another bounded function.
 struct CurrentCall {
@@ -122,19 +152,23 @@ PYBIND11_NOINLINE bool refused_unmatched(const BoundedFunction& f, const CallArg
 
 // The entry point of the function put in the library's place.
 inline PyObject* call_bounded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const auto* f = static_cast<const BoundedFunction*>(PyCapsule_GetPointer(self, nullptr));
+    const BoundedFunction* f = reinterpret_cast<Owner*>(self)->function;
     const CallArguments a{args, static_cast<std::size_t>(nargs), kwnames};
     if (!(kwnames == nullptr && a.positional == f->parameters.size()) && refused_unmatched(*f, a)) {
         return nullptr;
     }
-    const CurrentCall*& current = current_call;
+    // The thread's slot, its address asked for once: the compiler would ask again after the call.
+    const CurrentCall** current = &current_call;
+#if defined(__GNUC__)
+    asm("" : "+r"(current));
+#endif
     const CurrentCall call{f, a};
-    const CurrentCall* const outer = current;
-    current = &call;
+    const CurrentCall* const outer = *current;
+    *current = &call;
     PyObject* result = f->fast != nullptr ? f->fast(f->fast_self, args, nargs, kwnames)
                                           : PyObject_Vectorcall(f->library_function.ptr(), args,
                                                                 static_cast<std::size_t>(nargs), kwnames);
-    current = outer;
+    *current = outer;
     return result;
 }
 
@@ -156,14 +190,7 @@ PYBIND11_NOINLINE void replace_with_bounded(pybind11::handle cls, const char* na
                                   doc,
                                   std::move(parameters),
                                   function};
-    const pybind11::object self = pybind11::reinterpret_steal<pybind11::object>(
-        PyCapsule_New(f, nullptr, [](PyObject* capsule) {
-            delete static_cast<BoundedFunction*>(PyCapsule_GetPointer(capsule, nullptr));
-        }));
-    if (!self) {
-        delete f;
-        throw pybind11::error_already_set();
-    }
+    const auto self = pybind11::reinterpret_steal<pybind11::object>(new_owner(f));
     if (PyCFunction_GET_FLAGS(function.ptr()) == (METH_FASTCALL | METH_KEYWORDS)) {
         f->fast = reinterpret_cast<FastFunction>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(function.ptr())));
         f->fast_self = PyCFunction_GET_SELF(function.ptr());
