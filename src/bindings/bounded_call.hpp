@@ -80,8 +80,11 @@ inline PyObject* new_owner(BoundedFunction* f) {
     return reinterpret_cast<PyObject*>(owner);
 }
 
-// The call whose arguments the library converts, innermost first: a conversion can run Python
-// code, and so a call of another bounded function.
+// The call whose arguments the library converts. A conversion can run Python code, which may
+// call the module's functions: a bounded one marks its own call meanwhile, and no other has an
+// argument that refuses through refuse_call while this one is current. The batch and Refusable are
+// arguments of bounded functions only; an Engine refuses through it only as the call's self,
+// which is converted before any Python code of the call runs, and the same in every call.
 struct CurrentCall {
     const BoundedFunction* function;
     CallArguments arguments;
@@ -220,12 +223,11 @@ void add_parameter(std::vector<Parameter>&, const Other&) {}
 }  // namespace bounded_call_detail
 
 // Called by the caster of an argument that it refuses. In a call of a function registered by
-// def_bounded whose arguments include this one, it throws the call's TypeError: with `refused`
-// as its last line when given, or with the arguments summarised when the library's text would
-// quote them in more than kQuotedChars characters. Otherwise it returns false, for the caster to
-// refuse the argument as the library does. The arguments are the call's own, so that a
-// conversion of another call, made by Python code during this one, is left alone.
-PYBIND11_NOINLINE bool refuse_call(PyObject* argument, const char* refused = nullptr) {
+// def_bounded whose arguments include this one (as its self, if `as_self`), it throws the call's
+// TypeError: with `refused` as its last line when given, or with the arguments summarised when
+// the library's text would quote them in more than kQuotedChars characters. Otherwise it returns
+// false, for the caster to refuse the argument as the library does.
+PYBIND11_NOINLINE bool refuse_call(PyObject* argument, const char* refused = nullptr, bool as_self = false) {
     using namespace bounded_call_detail;
     const CurrentCall* call = current_call;
     if (call == nullptr) {
@@ -233,9 +235,9 @@ PYBIND11_NOINLINE bool refuse_call(PyObject* argument, const char* refused = nul
     }
     const std::vector<PyObject*> values = converted_arguments(*call->function, call->arguments);
     const CallArguments converted{values.data(), values.size(), nullptr};
-    bool among = false;
-    for (PyObject* value : values) {
-        among = among || value == argument;
+    bool among = values[0] == argument;  // the self, which every call has
+    for (std::size_t i = 1; i < values.size() && !as_self; ++i) {
+        among = among || values[i] == argument;
     }
     if (among && (refused != nullptr || too_long_to_quote(converted))) {
         throw pybind11::type_error(refusal_text(call->function->called, converted, refused));
@@ -252,8 +254,8 @@ struct Refusable {
 
 // Registers `f` as `name` on `cls`, as cls.def(name, f, extra...) does, with a refusal of bounded
 // length (refuse_call). Every parameter but self is named by a py::arg; the function has one
-// overload; the casters of its arguments refuse through refuse_call (the batch's, the module's
-// classes', and Refusable's).
+// overload; the casters of its arguments refuse through refuse_call (the batch's, Engine's as the
+// self, and Refusable's).
 template <typename Class, typename Func, typename... Extra>
 void def_bounded(Class& cls, const char* name, Func&& f, const Extra&... extra) {
     cls.def(name, std::forward<Func>(f), extra...);

@@ -16,14 +16,11 @@
 
 namespace pybind11::detail {
 
-// The library's class caster, with a check before the instance's object is taken. A refusal goes
-// through refuse_call, as the arguments of a bounded function's call must (bounded_call.hpp).
+// The library's class caster, with a check before the instance's object is taken.
 template <typename T>
 class initialized_caster : public type_caster_base<T> {
 public:
-    bool load(handle src, bool convert) {
-        return this->template load_impl<initialized_caster<T>>(src, convert) || vyn::bindings::refuse_call(src.ptr());
-    }
+    bool load(handle src, bool convert) { return this->template load_impl<initialized_caster<T>>(src, convert); }
 
     // Called by load_impl with the part of the instance that holds T. The holder is made together
     // with the object, by the constructor or when the module returns one.
@@ -39,8 +36,14 @@ public:
 template <>
 class type_caster<vyn::Device> : public initialized_caster<vyn::Device> {};
 
+// As the self of a bounded function's call, a refused object refuses the call (bounded_call.hpp).
 template <>
-class type_caster<vyn::Engine> : public initialized_caster<vyn::Engine> {};
+class type_caster<vyn::Engine> : public initialized_caster<vyn::Engine> {
+public:
+    bool load(handle src, bool convert) {
+        return initialized_caster<vyn::Engine>::load(src, convert) || vyn::bindings::refuse_call(src.ptr(), nullptr, true);
+    }
+};
 
 template <>
 class type_caster<vyn::Engine::BenchmarkResult> : public initialized_caster<vyn::Engine::BenchmarkResult> {};
