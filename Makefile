@@ -86,9 +86,10 @@ bench-charts: build $(VENV)/.group-bench
 # tested: `make test` builds with the highest, the one the build group pins; this target builds
 # with the lowest, in its own environment and build tree, and runs the whole suite there (the
 # examples that spread runs over dask and ray, and the charts' drawing, skip: their groups are
-# not installed).
+# not installed). While the two are the same version, it builds nothing and says so.
 LOWEST_VENV     := .venv-pybind11-lowest
-PYBIND11_LOWEST := $(shell sed -n 's/^requires = .*"pybind11>=\([0-9.]*\),.*/\1/p' pyproject.toml)
+PYBIND11_LOWEST := $(shell sed -n 's/^requires = .*"pybind11[>=]=\([0-9.]*\).*/\1/p' pyproject.toml)
+PYBIND11_PINNED := $(shell sed -n 's/^build = .*"pybind11==\([0-9.]*\)".*/\1/p' pyproject.toml)
 
 $(LOWEST_VENV)/.deps:      GROUPS = test
 $(LOWEST_VENV)/.installed: $(LOWEST_VENV)/.pybind11
@@ -101,9 +102,14 @@ $(LOWEST_VENV)/.pybind11: $(LOWEST_VENV)/.deps
 		$(LOWEST_VENV)/bin/python -m pip $(PIP_FLAGS) install pybind11==$(PYBIND11_LOWEST)
 	@touch $@
 
+ifeq ($(PYBIND11_LOWEST),$(PYBIND11_PINNED))
+test-pybind11-lowest:
+	@echo "pybind11 $(PYBIND11_LOWEST), the lowest declared, is the build group's pin: make test builds and tests it"
+else
 test-pybind11-lowest: $(LOWEST_VENV)/.installed
 	@$(call build-test-programs,build-pybind11-lowest)
 	VYN_BUILD_DIR=build-pybind11-lowest $(LOWEST_VENV)/bin/python -m pytest -q -p no:cacheprovider
+endif
 
 # --- Distribution ----------------------------------------------------------------------------
 # The sdist, and from it manylinux2014 wheels for x86-64 and aarch64, compiled by zig; the

@@ -122,7 +122,8 @@ def test_the_declared_pybind11_versions_are_those_built_and_tested():
     # tested, the highest by make test (the build group's pin), the lowest by make test-pybind11-lowest.
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
     (declared,) = [r for r in project["build-system"]["requires"] if r.startswith("pybind11")]
-    lowest, highest = re.fullmatch(r"pybind11>=([\d.]+),<=([\d.]+)", declared).groups()
+    versions = re.fullmatch(r"pybind11(?:==([\d.]+)|>=([\d.]+),<=([\d.]+))", declared)
+    lowest, highest = versions[1] or versions[2], versions[1] or versions[3]
     assert f"pybind11=={highest}" in project["dependency-groups"]["build"]
     asked = subprocess.run(["make", "-s", "--no-print-directory", "--eval", "lowest: ; @echo $(PYBIND11_LOWEST)",
                             "lowest"], cwd=ROOT, capture_output=True, text=True, check=True)
