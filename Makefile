@@ -6,7 +6,7 @@ PIP_FLAGS  := --disable-pip-version-check --quiet
 PIP        := $(PY) -m pip $(PIP_FLAGS)
 SOURCES    := $(shell find src benchmarks tests/native -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml $(wildcard _vyn_core.pyi)
 
-.PHONY: build test-programs test demo stub bench bench-charts wheel wheel-check dist-check wheel-root clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler fuzz-merge
+.PHONY: build test-programs test test-pybind11-lowest demo stub bench bench-charts wheel wheel-check dist-check wheel-root clean build-sanitize test-sanitize build-fuzz fuzz fuzz-compiler fuzz-merge
 
 # --- Environments ------------------------------------------------------------------------------
 # Every environment is made by the same two rules. Each kind names the dependency groups of
@@ -79,6 +79,36 @@ bench: test-programs $(VENV)/.group-bench
 # Measures again and redraws docs/charts/*.png, each beside a CSV of its numbers (about 5 min).
 bench-charts: build $(VENV)/.group-bench
 	$(BENCH_ENV) $(PY) -u benchmarks/charts.py
+
+# --- The lowest pybind11 declared --------------------------------------------------------------
+# [build-system] requires in pyproject.toml declares the pybind11 versions that are built and
+# tested: `make test` builds with the highest, the one the build group pins; this target builds
+# with the lowest, in its own environment and build tree, and runs the whole suite there (the
+# examples that spread runs over dask and ray, and the charts' drawing, skip: their groups are
+# not installed). While the two are the same version, it builds nothing and says so.
+LOWEST_VENV     := .venv-pybind11-lowest
+PYBIND11_LOWEST := $(shell sed -n 's/^requires = .*"pybind11[>=]=\([0-9.]*\).*/\1/p' pyproject.toml)
+PYBIND11_PINNED := $(shell sed -n 's/^build = .*"pybind11==\([0-9.]*\)".*/\1/p' pyproject.toml)
+
+$(LOWEST_VENV)/.deps:      GROUPS = test
+$(LOWEST_VENV)/.installed: $(LOWEST_VENV)/.pybind11
+$(LOWEST_VENV)/.installed: BUILD_TREE = build-pybind11-lowest
+$(LOWEST_VENV)/.installed: BUILD_OPTIONS = -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+$(LOWEST_VENV)/.installed: FIRST_COMPILE_MINUTES = 1
+
+$(LOWEST_VENV)/.pybind11: $(LOWEST_VENV)/.deps
+	@$(PROGRESS) "Installing pybind11 $(PYBIND11_LOWEST) into $(LOWEST_VENV)" \
+		$(LOWEST_VENV)/bin/python -m pip $(PIP_FLAGS) install pybind11==$(PYBIND11_LOWEST)
+	@touch $@
+
+ifeq ($(PYBIND11_LOWEST),$(PYBIND11_PINNED))
+test-pybind11-lowest:
+	@echo "pybind11 $(PYBIND11_LOWEST), the lowest declared, is the build group's pin: make test builds and tests it"
+else
+test-pybind11-lowest: $(LOWEST_VENV)/.installed
+	@$(call build-test-programs,build-pybind11-lowest)
+	VYN_BUILD_DIR=build-pybind11-lowest $(LOWEST_VENV)/bin/python -m pytest -q -p no:cacheprovider
+endif
 
 # --- Distribution ----------------------------------------------------------------------------
 # The sdist, and from it manylinux2014 wheels for x86-64 and aarch64, compiled by zig; the
@@ -215,4 +245,5 @@ fuzz-merge: build-fuzz
 	done
 
 clean:
-	rm -rf build build-wheel $(VENV) build-sanitize $(SAN_VENV) build-fuzz $(FUZZ_VENV) dist
+	rm -rf build build-wheel $(VENV) build-sanitize $(SAN_VENV) build-fuzz $(FUZZ_VENV) build-pybind11-lowest \
+		$(LOWEST_VENV) dist

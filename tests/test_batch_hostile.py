@@ -456,6 +456,36 @@ def test_a_refused_call_with_a_large_batch_is_summarised_whichever_argument_fail
     assert text.endswith(", [0.5, 0.5, 0.5, ..., 0.5, 0.5, 0.5]]" + (", " if args else "") + quoted)
 
 
+@pytest.mark.parametrize("method, args", [("run", ()), ("run_into", (np.zeros((ROWS, 3), np.float32),)),
+                                          ("benchmark", (2,))], ids=["run", "run_into", "benchmark"])
+def test_a_refused_self_beside_a_large_batch_is_summarised(method, args):
+    with pytest.raises(TypeError) as info:
+        getattr(m.Engine, method)(1, [[0.5] * 10] * ROWS, *args)
+    text = str(info.value)
+    assert len(text) < 2000
+    assert text.startswith(signature_lines(getattr(m.Engine, method)) + "1, [[0.5, 0.5, 0.5, ..., 0.5, 0.5, 0.5], ")
+
+
+def test_a_call_made_while_another_converts_is_refused_with_its_own_text(engine):
+    # Each of the two calls is refused, the inner one made by an item's __float__ while the outer
+    # one's batch converts: each text names its own function and quotes its own arguments.
+    inner = []
+
+    class Number:
+        def __float__(self):
+            with pytest.raises(TypeError) as info:
+                engine.benchmark([[0.5] * 10] * ROWS, "x")
+            inner.append(str(info.value))
+            return 0.5
+
+    with pytest.raises(TypeError) as outer:
+        engine.run([[Number()] + [0.5] * 9] + [[0.5] * 10] * 300 + [None])
+    assert inner[0].startswith(signature_lines(m.Engine.benchmark)) and len(inner[0]) < 2000
+    assert inner[0].endswith(", [0.5, 0.5, 0.5, ..., 0.5, 0.5, 0.5]], 'x'")
+    assert str(outer.value).startswith(signature_lines(m.Engine.run))
+    assert str(outer.value).endswith("\nrow 301: None (NoneType) is not a sequence of floats")
+
+
 @pytest.mark.parametrize("args, kwargs", [((2**31,), {}), (("x",), {}), ((2, 3), {}), ((), {"runs": 2})],
                          ids=["num_runs too large", "num_runs a str", "an extra argument", "an unknown keyword"])
 def test_a_refused_small_call_keeps_the_binding_librarys_whole_text(engine, args, kwargs):

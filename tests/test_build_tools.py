@@ -1,12 +1,16 @@
 """The Makefile's helpers: the progress of a first build, and the one rerun of a sanitizer step
-whose only fault was LeakSanitizer's tracer crashing. Both are driven by fake commands."""
+whose only fault was LeakSanitizer's tracer crashing. Both are driven by fake commands. And the
+pybind11 versions that pyproject.toml declares are those the Makefile builds and tests."""
 
 import importlib.util
 import io
 import json
 import pathlib
 import re
+import shutil
+import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -111,3 +115,17 @@ def test_progress_shows_the_steps_and_the_time_of_a_silence_and_the_output_only_
                          "  [3/3] Linking CXX shared module _vyn_core.cpython-311-x86_64-linux-gnu.so"]
     failed = [f"{step}: failed (exit status 2); its output:"] + [line for line in BUILD_OUTPUT if line]
     assert shown[5:] == (failed if status else [])
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="make is not installed")
+def test_the_declared_pybind11_versions_are_those_built_and_tested():
+    # A build from the sdist takes any version the range allows: its ends are the two that are
+    # tested, the highest by make test (the build group's pin), the lowest by make test-pybind11-lowest.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    (declared,) = [r for r in project["build-system"]["requires"] if r.startswith("pybind11")]
+    versions = re.fullmatch(r"pybind11(?:==([\d.]+)|>=([\d.]+),<=([\d.]+))", declared)
+    lowest, highest = versions[1] or versions[2], versions[1] or versions[3]
+    assert f"pybind11=={highest}" in project["dependency-groups"]["build"]
+    asked = subprocess.run(["make", "-s", "--no-print-directory", "--eval", "lowest: ; @echo $(PYBIND11_LOWEST)",
+                            "lowest"], cwd=ROOT, capture_output=True, text=True, check=True)
+    assert asked.stdout.strip() == lowest

@@ -16,6 +16,7 @@
 #include "base/checkpoint.hpp"
 #include "base/pacing.hpp"
 #include "bindings/batch_reader.hpp"
+#include "bindings/bounded_call.hpp"
 #include "bindings/signals.hpp"
 #include "core/batch.hpp"
 #include "core/tensor.hpp"
@@ -26,15 +27,23 @@ using StandardBatch = std::vector<std::vector<float>>;
 
 // Python batch -> Batch, read by read_batch (batch_reader.hpp), with the typed signature of the
 // library's generic std::vector<std::vector<float>> conversion. The caster lives as long as the
-// call, and with it the Batch and any array it lends. A large refused batch throws BatchRefusal
-// rather than returning false: that ends the call instead of trying another overload, which is
-// sound only for functions of one overload, and with_refusal_text, which turns the refusal into
-// the call's TypeError, demands exactly that of every function it wraps.
+// call, and with it the Batch and any array it lends. A refusal goes through refuse_call
+// (bounded_call.hpp), which ends a call of a bounded function with its whole TypeError, its last
+// line the refused value's for a large batch. A large refused batch is never left for another
+// overload to try, which is sound only for functions of one overload, and def_bounded demands
+// exactly that.
 template <>
 struct type_caster<vyn::bindings::Batch> {
     PYBIND11_TYPE_CASTER(vyn::bindings::Batch, make_caster<StandardBatch>::name);
 
-    bool load(handle src, bool convert) { return vyn::bindings::read_batch(src.ptr(), convert, value); }
+    bool load(handle src, bool convert) {
+        try {
+            return vyn::bindings::read_batch(src.ptr(), convert, value) || vyn::bindings::refuse_call(src.ptr());
+        } catch (const vyn::bindings::BatchRefusal& e) {
+            vyn::bindings::refuse_call(src.ptr(), e.what());
+            throw;
+        }
+    }
 };
 
 // Pauses the cyclic garbage collector for its lifetime and then restores the caller's setting.

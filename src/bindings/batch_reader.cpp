@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/pacing.hpp"
+#include "base/inline.hpp"
 #include "bindings/batch_refusal.hpp"
 #include "bindings/signals.hpp"
 
@@ -200,7 +201,7 @@ struct Narrowed {
 // Python code. Inlined: a call of its own makes the conversion of list rows dearer
 // (benchmarks/call_instructions.py --conversion).
 template <typename Kind>
-PYBIND11_ALWAYS_INLINE Py_ssize_t append_run(std::vector<float>& data, PyObject* row, Py_ssize_t j, Py_ssize_t stop) {
+VYN_ALWAYS_INLINE Py_ssize_t append_run(std::vector<float>& data, PyObject* row, Py_ssize_t j, Py_ssize_t stop) {
     PyObject* const* items = PySequence_Fast_ITEMS(row);
     Py_ssize_t end = j;
     while (end < stop && Kind::takes(items[end])) {
@@ -387,7 +388,7 @@ private:
 
     // Inlined into read, its one caller: a call of its own is a measurable part of a one-row
     // batch's conversion (benchmarks/call_instructions.py, 1 row), and the compiler may leave one.
-    PYBIND11_ALWAYS_INLINE Refused read_other_batch(PyObject* batch) {
+    VYN_ALWAYS_INLINE Refused read_other_batch(PyObject* batch) {
         if (open_array(batch_array_, batch, 2)) {
             return read_array_batch(batch_array_);
         }
@@ -571,7 +572,7 @@ private:
     }
 
     // Inlined into read_row, its one caller, with the rest of a list row's loop (see read_row).
-    PYBIND11_ALWAYS_INLINE Refused read_items_by_index(PyObject* row, std::size_t row_start) {
+    VYN_ALWAYS_INLINE Refused read_items_by_index(PyObject* row, std::size_t row_start) {
         object keep_row;
         Py_ssize_t unspent = 0;  // the values of the last piece, spent with the row
         // The row's size is read again after anything that may run Python code, which may resize it.

@@ -10,15 +10,14 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "bindings/numeric_array.hpp"
 
 namespace vyn::bindings {
 
 // Thrown by the batch conversion, with the line that names the refused value, when the batch is
-// too large to quote. Seen by a function that with_refusal_text() wrapped, it becomes the whole
-// message; elsewhere it is a TypeError with that line alone.
+// too large to quote. In a call of a function registered by def_bounded (bounded_call.hpp), it
+// ends the call with the whole text below; elsewhere it is a TypeError with that line alone.
 class BatchRefusal : public pybind11::type_error {
 public:
     using pybind11::type_error::type_error;
@@ -161,22 +160,12 @@ inline Py_ssize_t repr_length(PyObject* obj, Py_ssize_t limit, int depth = 0) {
     return PyUnicode_GET_LENGTH(r.ptr());
 }
 
-namespace detail {
-
-using pybind11::detail::function_record;
-using Impl = pybind11::handle (*)(pybind11::detail::function_call&);
-
-// The binding library's own call of each wrapped function, by its record: a few functions, found
-// by a short search.
-struct WrappedImpl {
-    const function_record* record;
-    Impl impl;
+// A function whose refused call has the text below: its name and its signature line (one
+// overload), as the library's text shows them.
+struct CalledFunction {
+    std::string name;
+    std::string signature;
 };
-inline std::vector<WrappedImpl> wrapped_impls;
-
-// The library's dispatcher, the same for every function it makes.
-using Dispatcher = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
-inline Dispatcher library_dispatcher = nullptr;
 
 // The arguments of a call as the library's text lists them: the positional ones, then the
 // keyword ones by name.
@@ -201,13 +190,10 @@ inline bool too_long_to_quote(const CallArguments& a) {
 
 // The binding library's text for arguments no overload takes, with each argument summarised, and
 // the refusal's own line after it when there is one.
-inline std::string refusal_text(const function_record& func, const CallArguments& a, const char* refused) {
-    std::string text = std::string(func.name) +
+inline std::string refusal_text(const CalledFunction& func, const CallArguments& a, const char* refused) {
+    std::string text = func.name +
                        "(): incompatible function arguments. The following argument types are supported:\n";
-    int n = 0;
-    for (const function_record* f = &func; f != nullptr; f = f->next) {
-        text += "    " + std::to_string(++n) + ". " + f->signature + "\n";
-    }
+    text += "    1. " + func.signature + "\n";
     text += "\nInvoked with: ";
     for (std::size_t i = 0; i < a.positional; ++i) {
         text += (i == 0 ? "" : ", ") + summary(a.values[i]);
@@ -218,119 +204,6 @@ inline std::string refusal_text(const function_record& func, const CallArguments
                 summary(a.values[i]);
     }
     return refused != nullptr ? text + "\n" + refused : text;
-}
-
-inline CallArguments arguments_of(const pybind11::detail::function_call& call) {
-    return {reinterpret_cast<PyObject* const*>(call.args.data()), call.args.size(), nullptr};
-}
-
-// The TypeError of a call whose arguments were refused, the library's text summarised if it
-// would be long. Out of line, like the next one: the wrappers below are on the path of every
-// call, and these inlined make a 1-row call dearer (benchmarks/call_instructions.py).
-[[noreturn]] PYBIND11_NOINLINE void refuse(const function_record& f, const CallArguments& a,
-                                                  const char* refused) {
-    throw pybind11::type_error(refusal_text(f, a, refused));
-}
-
-PYBIND11_NOINLINE pybind11::handle refused_arguments(pybind11::detail::function_call& call) {
-    if (too_long_to_quote(arguments_of(call))) {
-        refuse(call.func, arguments_of(call), nullptr);
-    }
-    return PYBIND11_TRY_NEXT_OVERLOAD;
-}
-
-// Calls the function's own conversion and call. A BatchRefusal becomes the whole TypeError; an
-// argument that the conversion refused otherwise gets the library's text, summarised if long.
-inline pybind11::handle impl_with_refusal_text(pybind11::detail::function_call& call) {
-    const WrappedImpl* w = wrapped_impls.data();
-    while (w->record != &call.func) {
-        ++w;
-    }
-    pybind11::handle result;
-    try {
-        result = w->impl(call);
-    } catch (const BatchRefusal& e) {
-        refuse(call.func, arguments_of(call), e.what());
-    }
-    return result.ptr() != PYBIND11_TRY_NEXT_OVERLOAD ? result : refused_arguments(call);
-}
-
-// Whether the library would match the arguments to the function's parameters, before converting
-// any: no more positional ones than parameters, every keyword one naming a parameter that no
-// positional one filled, and a value for every parameter without a default.
-inline bool arguments_match(const function_record& f, const CallArguments& a) {
-    if (f.has_args || f.has_kwargs || a.positional > f.nargs) {
-        return f.has_args || f.has_kwargs;
-    }
-    std::size_t named = 0;
-    for (std::size_t p = a.positional; p < f.nargs; ++p) {
-        bool given = false;
-        for (std::size_t k = a.positional; k < a.count() && !given; ++k) {
-            PyObject* name = PyTuple_GET_ITEM(a.names, static_cast<Py_ssize_t>(k - a.positional));
-            given = f.args[p].name != nullptr && PyUnicode_CompareWithASCIIString(name, f.args[p].name) == 0;
-        }
-        if (given) {
-            ++named;
-        } else if (!f.args[p].value) {
-            return false;
-        }
-    }
-    return named == a.count() - a.positional;
-}
-
-// Refuses, with the summarised text, arguments that the library would not match to the
-// parameters, when quoting them would be long: true if it did, with the TypeError (or the error
-// met while measuring them) set.
-PYBIND11_NOINLINE bool refused_unmatched(const function_record& f, const CallArguments& a) {
-    if (arguments_match(f, a)) {
-        return false;
-    }
-    try {
-        if (!too_long_to_quote(a)) {
-            return false;
-        }
-        PyErr_SetString(PyExc_TypeError, refusal_text(f, a, nullptr).c_str());
-    } catch (pybind11::error_already_set& e) {
-        e.restore();
-    }
-    return true;
-}
-
-// The function's entry point: every call goes to the library's dispatcher as it came, but for
-// arguments that refused_unmatched refuses.
-inline PyObject* dispatch_with_refusal_text(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    // Only the functions with_refusal_text wrapped come here, and their self is always their
-    // record: it is read without the library's check of its type.
-    const function_record* f = reinterpret_cast<pybind11::detail::function_record_PyObject*>(self)->cpp_func_rec;
-    const CallArguments a{args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames};
-    if (!(kwnames == nullptr && a.positional == f->nargs) && refused_unmatched(*f, a)) {
-        return nullptr;
-    }
-    return library_dispatcher(self, args, nargsf, kwnames);
-}
-
-}  // namespace detail
-
-// Gives a bound function (one overload) whose argument BatchArg is a batch a TypeError of bounded
-// length, whichever argument is refused: a BatchRefusal becomes the whole message, and arguments
-// that would be quoted in more than kQuotedChars characters are summarised. Its call is routed
-// through impl_with_refusal_text, which sees the function's signature and arguments, and its
-// entry point through dispatch_with_refusal_text, which sees arguments that never reach it.
-template <int BatchArg>
-void with_refusal_text(const pybind11::handle& function) {
-    static_assert(BatchArg >= 0, "the batch is one of the function's arguments");
-    const pybind11::handle callable = pybind11::detail::get_function(function);
-    pybind11::detail::function_record* record =
-        pybind11::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(callable.ptr()));
-    if (record == nullptr || record->next != nullptr || record->nargs <= BatchArg) {
-        pybind11::pybind11_fail("with_refusal_text: not a function of one overload that takes the batch");
-    }
-    // The same in every interpreter the module is made in: the library's impl of that function.
-    detail::wrapped_impls.push_back({record, record->impl});
-    record->impl = &detail::impl_with_refusal_text;
-    detail::library_dispatcher = reinterpret_cast<detail::Dispatcher>(reinterpret_cast<void (*)()>(record->def->ml_meth));
-    record->def->ml_meth =
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::dispatch_with_refusal_text));
 }
 
 }  // namespace vyn::bindings

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bindings/batch_refusal.hpp"
+#include "bindings/bounded_call.hpp"
 #include "core/device.hpp"
 #include "core/engine.hpp"
 
@@ -37,8 +38,14 @@ public:
 template <>
 class type_caster<vyn::Device> : public initialized_caster<vyn::Device> {};
 
+// As the self of a bounded function's call, a refused object refuses the call (bounded_call.hpp).
 template <>
-class type_caster<vyn::Engine> : public initialized_caster<vyn::Engine> {};
+class type_caster<vyn::Engine> : public initialized_caster<vyn::Engine> {
+public:
+    bool load(handle src, bool convert) {
+        return initialized_caster<vyn::Engine>::load(src, convert) || vyn::bindings::refuse_call(src.ptr(), nullptr, true);
+    }
+};
 
 template <>
 class type_caster<vyn::Engine::BenchmarkResult> : public initialized_caster<vyn::Engine::BenchmarkResult> {};

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bindings/batch_caster.hpp"
-#include "bindings/batch_refusal.hpp"
+#include "bindings/bounded_call.hpp"
 #include "bindings/initialized_caster.hpp"
 #include "bindings/run_into.hpp"
 #include "bindings/signals.hpp"
@@ -99,26 +99,22 @@ void register_module(py::module_& m) {
         .def_readonly("max_time_ms", &Engine::BenchmarkResult::max_time_ms);
 
     py::class_<Engine> engine(m, "Engine");
-    engine
-        .def(py::init<Device>(), "Initialize engine with device")
+    engine.def(py::init<Device>(), "Initialize engine with device")
         .def(
             "load_model", [](Engine& engine, const std::string& path) { engine.load_model(path, signal_checkpoint); },
-            py::arg("path"), "Load VYN model from file path")
-        .def("run", &run_batch, py::arg("inputs"), "Run inference on input arrays")
-        .def("run_into", &run_into, py::arg("inputs"), py::arg("out"),
-             "Run inference into a float32 buffer of shape (rows, 3); returns the rows written")
-        .def("get_device", &Engine::get_device, "Get current device")
+            py::arg("path"), "Load VYN model from file path");
+    def_bounded(engine, "run", &run_batch, py::arg("inputs"), "Run inference on input arrays");
+    def_bounded(engine, "run_into", &run_into, py::arg("inputs"), py::arg("out"),
+                "Run inference into a float32 buffer of shape (rows, 3); returns the rows written");
+    engine.def("get_device", &Engine::get_device, "Get current device")
         .def("is_model_loaded", &Engine::is_model_loaded, "Check if model is loaded")
-        .def("get_model_info", &Engine::get_model_info, "Get model information")
-        .def(
-            "benchmark",
-            [](Engine& engine, const Batch& inputs, int num_runs) {
-                return engine.benchmark_packed(inputs.packed, num_runs, inputs.checkpoint());
-            },
-            py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
-    with_refusal_text<0>(engine.attr("run"));
-    with_refusal_text<0>(engine.attr("benchmark"));
-    with_refusal_text<0>(engine.attr("run_into"));
+        .def("get_model_info", &Engine::get_model_info, "Get model information");
+    def_bounded(
+        engine, "benchmark",
+        [](Engine& engine, const Batch& inputs, Refusable<int> num_runs) {
+            return engine.benchmark_packed(inputs.packed, num_runs.value, inputs.checkpoint());
+        },
+        py::arg("inputs"), py::arg("num_runs") = 100, "Benchmark model performance");
 
     py::class_<ModelLoader>(m, "ModelLoader")
         .def_static("validate_file", &ModelLoader::validate_file, py::arg("path"), "Validate VYN file format")

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/inline.hpp"
+
 namespace vyn::bindings {
 
 // numpy's array type is a static type named "numpy.ndarray". A subclass is another type, and a
@@ -258,7 +260,7 @@ public:
     // Opens obj if it is such an array with `ndim` dimensions. False for anything else (other
     // dtypes: complex, text, dates, records), with no Python error left set; no Python code runs
     // either way. Inlined, as choose_reader is into it: it is on the path of every array opened.
-    PYBIND11_ALWAYS_INLINE bool open(PyObject* obj, int ndim) {
+    VYN_ALWAYS_INLINE bool open(PyObject* obj, int ndim) {
         if (!is_exact_ndarray(obj)) {
             return false;
         }
@@ -373,7 +375,7 @@ private:
     // Picks the reader of a buffer format: an optional byte order, then one struct code. numpy
     // writes native data without an order ("f", or "=f" when unaligned) and byte-swapped data as
     // "<f" or ">f". False for every other format.
-    PYBIND11_ALWAYS_INLINE bool choose_reader(const char* format, Py_ssize_t size) {
+    VYN_ALWAYS_INLINE bool choose_reader(const char* format, Py_ssize_t size) {
         if (format == nullptr) {
             return false;
         }
