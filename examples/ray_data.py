@@ -19,6 +19,7 @@ function returns: it holds every output value exactly, and no Python object is m
 The pool is up before the first batch is sent; which actor runs which batch is Ray's choice.
 """
 
+import logging
 import os
 import secrets
 import sys
@@ -32,8 +33,6 @@ os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
 # The cluster's token for this run alone, held in memory: Ray then writes none to the home folder.
 os.environ.setdefault("RAY_AUTH_TOKEN", secrets.token_hex(32))
-
-import logging
 
 import numpy as np
 import ray
