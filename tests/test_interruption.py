@@ -296,8 +296,10 @@ def test_ctrl_c_stops_a_long_conversion_within_its_rows(model_path, interrupted_
     # every 4,096 elements of a map, however wide, every so many rows and values, however slow
     # each, and not while the lengths of rows were written: 1 to 4 s late.
     # An emulator takes from three to seven times as long: a fifth of each batch still lasts longer
-    # there than the whole does here, and several times the wait before the interrupt.
-    fewer = max(1, SLOWDOWN // 2)
+    # there than the whole does here, and several times the wait before the interrupt. Not the map's
+    # rows: a budget between two signal checks is a few of its rows, which a fifth of the map would
+    # leave too few of for the interrupt to come through well before the end.
+    fewer = 1 if kind == "map of wide rows" else max(1, SLOWDOWN // 2)
     out, sent = interrupted_child(INTERRUPTED_CONVERSION, model_path, kind, fewer, after=0.2, timeout=120)
     arrived, whole = out.split()
     assert arrived != "finished"
